@@ -1,0 +1,57 @@
+#include <map>
+#include <mutex>
+
+#include "olm/ClassFactory.h"
+#include "olm/OlmUnknown.h"
+
+namespace Olm {
+
+const InterfaceID& OlmUnknown::IID() {
+  static const InterfaceID id("00000000-0000-0000-C000-000000000046");
+  return id;
+}
+
+const InterfaceID& IWeakReferenceCapable::IID() {
+  static const InterfaceID id("F30494F3-AFD0-4490-94B8-0ED6670526FF");
+  return id;
+}
+
+namespace {
+struct ClassEntry {
+  std::string name, className;
+  ClassFactory::CreateFunction create;
+};
+std::mutex& FactoryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<ClassID, ClassEntry>& Classes() {
+  static auto* m = new std::map<ClassID, ClassEntry>;
+  return *m;
+}
+}  // namespace
+
+Result ClassFactory::RegisterOlmClass(const ClassID& id, const std::string& name,
+                                      const std::string& className, CreateFunction create) {
+  std::lock_guard<std::mutex> lock(FactoryMutex());
+  Classes()[id] = ClassEntry{name, className, std::move(create)};
+  return kSuccess;
+}
+
+bool ClassFactory::UnregisterOlmClass(const ClassID& id) {
+  std::lock_guard<std::mutex> lock(FactoryMutex());
+  return Classes().erase(id) > 0;
+}
+
+InterfaceRef<OlmUnknown> CreateClassInstanceRef(const ClassID& id) {
+  ClassFactory::CreateFunction create;
+  {
+    std::lock_guard<std::mutex> lock(FactoryMutex());
+    auto it = Classes().find(id);
+    if (it == Classes().end()) return {};
+    create = it->second.create;
+  }
+  return create ? create() : InterfaceRef<OlmUnknown>();
+}
+
+}  // namespace Olm
