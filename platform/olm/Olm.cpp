@@ -7,7 +7,7 @@
 namespace Olm {
 
 const InterfaceID& OlmUnknown::IID() {
-  static const InterfaceID id("00000000-0000-0000-C000-000000000046");
+  static const InterfaceID id("4F9CB3F7-C5DF-4F33-B5A5-784CDF9C3FB9");
   return id;
 }
 
