@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "moxcore/threads/Executor.h"
+#include "moxcore/threads/Gate.h"
+#include "moxcore/threads/RepeatDelayFunction.h"
+#include "moxcore/trace/Trace.h"
+
+using namespace moxcore::threads;
+
+namespace {
+constexpr int64_t kWait = 10000;
+}
+
+TEST(Executor, UnlimitedSubExecutorRunsTasksInParallel) {
+  auto ex = CreateSubExecutor(GetIOBoundExecutor(), -1);
+  // Every task waits for all the others to have started: only parallel runs finish.
+  constexpr int kTasks = 4;
+  std::atomic<int> started{0};
+  Gate allStarted, done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ex->Post([&] {
+      if (++started == kTasks) allStarted.Open();
+      EXPECT_TRUE(allStarted.Wait(kWait));
+      if (++finished == kTasks) done.Open();
+    });
+  }
+  EXPECT_TRUE(done.Wait(kWait));
+  EXPECT_TRUE(ex->WaitForIdle(kWait));
+}
+
+TEST(Executor, SerialSubExecutorKeepsOrderAndNeverOverlaps) {
+  auto ex = CreateSubExecutor(GetCPUBoundExecutor(), 1);
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 200; ++i) {
+    ex->Post([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(i);
+      }
+      inside.fetch_sub(1);
+    });
+  }
+  ASSERT_TRUE(ex->WaitForIdle(kWait));
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(Executor, ShutdownAndWaitFromInsideATaskReturn) {
+  auto ex = CreateSubExecutor(GetCPUBoundExecutor(), 1);
+  Gate done;
+  std::atomic<bool> laterRan{false};
+  ex->Post([&, raw = ex.get()] {
+    EXPECT_TRUE(raw->WaitForIdle(kWait));  // does not wait for itself
+    raw->Shutdown();
+    EXPECT_FALSE(raw->Post([&] { laterRan = true; }));
+    done.Open();
+  });
+  ASSERT_TRUE(done.Wait(kWait));
+  EXPECT_TRUE(ex->WaitForIdle(kWait));
+  EXPECT_FALSE(laterRan);
+}
+
+TEST(Executor, LastReferenceDyingOnItsOwnExecutorDoesNotDeadlock) {
+  struct Owner {
+    AsyncExecutorPtr ex = CreateSubExecutor(GetCPUBoundExecutor(), 1);
+    Gate* gone;
+    ~Owner() {
+      ex->Shutdown();
+      ex->WaitForIdle(kWait);
+      gone->Open();
+    }
+  };
+  Gate gone;
+  auto owner = std::make_shared<Owner>();
+  owner->gone = &gone;
+  auto ex = owner->ex;
+  ex->Post([o = std::move(owner)]() mutable { o.reset(); });
+  EXPECT_TRUE(gone.Wait(kWait));
+}
+
+TEST(Executor, EscapingExceptionIsTracedAndExecutorGoesOn) {
+  std::atomic<int> traced{0};
+  moxcore::trace::Configure("Executor=5");
+  moxcore::trace::SetSink([&](const std::string& cat, int level, const std::string& line) {
+    if (cat == "Executor" && level == 5 && line.find("boom") != std::string::npos) ++traced;
+  });
+  auto ex = CreateSubExecutor(GetCPUBoundExecutor(), 1);
+  Gate after;
+  ex->Post([] { throw std::runtime_error("boom"); });
+  ex->Post([&] { after.Open(); });
+  EXPECT_TRUE(after.Wait(kWait));
+  EXPECT_TRUE(ex->WaitForIdle(kWait));
+  moxcore::trace::SetSink(nullptr);
+  moxcore::trace::Configure("");
+  EXPECT_EQ(traced.load(), 1);
+}
+
+TEST(Executor, AllProcessorsTaskNestedInPoolTaskCompletes) {
+  auto pool = GetCPUBoundExecutor();
+  int n = pool->GetThreadCount();
+  ASSERT_GT(n, 0);
+  // Occupy every pool thread with a task that itself fans out.
+  std::atomic<int> pieces{0};
+  std::atomic<int> outer{0};
+  Gate done;
+  for (int t = 0; t < n; ++t) {
+    pool->Post([&, n] {
+      ExecuteCPUBoundTaskOnAllProcessors([&](int) { ++pieces; }, 8);
+      if (++outer == n) done.Open();
+    });
+  }
+  ASSERT_TRUE(done.Wait(kWait));
+  EXPECT_EQ(pieces.load(), 8 * n);
+}
+
+TEST(Executor, AllProcessorsCallsEachIndexOnce) {
+  std::vector<std::atomic<int>> hits(37);
+  ExecuteCPUBoundTaskOnAllProcessors([&](int i) { hits[i]++; }, 37);
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+TEST(Gates, OpenOnceAndTimedWaits) {
+  OpenOnceGate g;
+  EXPECT_FALSE(g.Wait(10));
+  EXPECT_TRUE(g.Open());
+  EXPECT_FALSE(g.Open());
+  EXPECT_TRUE(g.Wait(0));
+}
+
+TEST(RepeatDelayFunction, TicksUntilStopped) {
+  auto ex = CreateSubExecutor(GetCPUBoundExecutor(), 1);
+  std::atomic<int> ticks{0};
+  Gate three;
+  {
+    RepeatDelayFunction timer(ex, 5, [&] {
+      if (++ticks == 3) three.Open();
+    });
+    EXPECT_TRUE(three.Wait(kWait));
+  }
+  ASSERT_TRUE(ex->WaitForIdle(kWait));
+  int after = ticks.load();
+  ex->Post([] {});
+  ASSERT_TRUE(ex->WaitForIdle(kWait));
+  EXPECT_EQ(ticks.load(), after);
+}

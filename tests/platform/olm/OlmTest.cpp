@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "olm/ClassFactory.h"
+#include "olm/MixHash.h"
+#include "olm/OlmUnknown.h"
+#include "olm/SystemInfo.h"
+
+namespace {
+
+std::string Mix(const std::string& text) {
+  Olm::HashValue h;
+  h.w[3] = static_cast<uint32_t>(text.size());
+  Olm::MixHash::MixInData(h, text.data(), text.size());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%08x %08x %08x %08x", h.w[0], h.w[1], h.w[2], h.w[3]);
+  return buf;
+}
+
+// Frozen: disk-cache keys of earlier runs depend on these values.
+const std::pair<const char*, const char*> kGolden[] = {
+#include "MixHashGolden.inc"
+};
+
+}  // namespace
+
+TEST(MixHash, GoldenVectorsAreFrozen) {
+  for (auto& [text, expected] : kGolden) EXPECT_EQ(Mix(text), expected) << text;
+}
+
+TEST(MixHash, SameValuesInASecondProcess) {
+  std::string cmd = std::string(ZEL_BINARY_DIR) + "/peers/zel_mixhash_peer";
+  for (auto& [text, expected] : kGolden) cmd += std::string(" '") + text + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[128];
+  for (auto& [text, expected] : kGolden) {
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_EQ(std::string(line, strcspn(line, "\n")), expected) << text;
+  }
+  EXPECT_EQ(pclose(p), 0);
+}
+
+TEST(MixHash, IncrementalStateMatters) {
+  Olm::HashValue a, b;
+  Olm::MixHash::MixInData(a, "ab", 2);
+  Olm::MixHash::MixInData(b, "a", 1);
+  Olm::MixHash::MixInData(b, "b", 1);
+  EXPECT_NE(std::memcmp(&a, &b, sizeof a), 0);  // chaining is not concatenation
+}
+
+namespace {
+class ITestThing : public Olm::OlmUnknown {
+ public:
+  static const Olm::InterfaceID& IID() {
+    static const Olm::InterfaceID id("11111111-2222-3333-4444-555555555555");
+    return id;
+  }
+  virtual int Value() = 0;
+};
+
+int gDestroyed = 0;
+
+class Thing : public ITestThing, public Olm::IWeakReferenceCapable {
+ public:
+  Thing() { mOlmRefs.SetObject(static_cast<ITestThing*>(this)); }
+  ~Thing() override { ++gDestroyed; }
+  OLM_IMPLEMENT_REFCOUNT()
+  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
+    if (iid == ITestThing::IID() || iid == Olm::OlmUnknown::IID()) {
+      *out = static_cast<ITestThing*>(this);
+      return Olm::kSuccess;
+    }
+    if (iid == Olm::IWeakReferenceCapable::IID()) {
+      *out = static_cast<Olm::IWeakReferenceCapable*>(this);
+      return Olm::kSuccess;
+    }
+    *out = nullptr;
+    return Olm::kResultNoInterface;
+  }
+  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
+  int Value() override { return 42; }
+
+ private:
+  Olm::ReferenceCount mOlmRefs;
+};
+}  // namespace
+
+TEST(Olm, WeakReferenceResolvesToNothingAfterLastRelease) {
+  gDestroyed = 0;
+  auto ref = Olm::InterfaceRef<ITestThing>::Attach(new Thing);
+  auto weakCapable = Olm::InterfaceRef<Olm::IWeakReferenceCapable>::QueryFrom(ref);
+  ASSERT_TRUE(weakCapable);
+  Olm::WeakReference weak = weakCapable->GetWeakReference();
+  weakCapable.Reset();
+  {
+    auto strong = weak.ResolveAs<ITestThing>();
+    ASSERT_TRUE(strong);
+    EXPECT_EQ(strong->Value(), 42);
+  }
+  ref.Reset();
+  EXPECT_EQ(gDestroyed, 1);
+  EXPECT_FALSE(weak.Resolve());
+  EXPECT_TRUE(weak.IsExpired());
+}
+
+TEST(Olm, EmptyReferenceRaisesNullInterface) {
+  Olm::InterfaceRef<ITestThing> empty;
+  EXPECT_THROW(empty->Value(), Olm::NullInterfaceException);
+  auto none = Olm::InterfaceRef<ITestThing>::QueryFrom(static_cast<ITestThing*>(nullptr));
+  EXPECT_FALSE(none);
+}
+
+TEST(Olm, ClassFactoryCreatesRegisteredClasses) {
+  Olm::ClassID id("AAAAAAAA-0000-0000-0000-000000000001");
+  EXPECT_FALSE(Olm::CreateClassInstanceRef(id));
+  Olm::ClassFactory::RegisterOlmClass(id, "kTest", "Thing", [] {
+    auto t = Olm::InterfaceRef<ITestThing>::Attach(new Thing);
+    return Olm::InterfaceRef<Olm::OlmUnknown>::QueryFrom(t);
+  });
+  auto made = Olm::CreateClassInstanceRef(id);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(Olm::InterfaceRef<ITestThing>::QueryFrom(made)->Value(), 42);
+  Olm::ClassFactory::UnregisterOlmClass(id);
+}
+
+TEST(SystemInfo, ForcingNoSIMDReportsNone) {
+  Olm::SystemInfo::ForceNoSIMD(true);
+  EXPECT_FALSE(Olm::SystemInfo::ProcessorSupportsSSE2());
+  EXPECT_FALSE(Olm::SystemInfo::ProcessorSupportsMNI());
+  EXPECT_FALSE(Olm::SystemInfo::ProcessorSupportsAVX());
+  Olm::SystemInfo::ForceNoSIMD(false);
+  EXPECT_TRUE(Olm::SystemInfo::ProcessorSupportsSSE2());  // every x86-64 has it
+}
