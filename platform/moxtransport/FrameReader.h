@@ -1,0 +1,44 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "moxtransport/TransportTypes.h"
+
+namespace moxtransport {
+
+// Splits a byte stream into messages framed as a u32 little-endian length
+// followed by that many bytes. Bodies are collected in the vector that will be
+// delivered, so a large body can be read straight into it.
+class FrameReader {
+ public:
+  enum class Status { kOk, kOversize };
+
+  explicit FrameReader(size_t maxMessageSize) : mMaxMessageSize(maxMessageSize) {}
+
+  // Consumes all bytes; complete messages are appended to out. After kOversize
+  // the reader stays failed and consumes nothing more.
+  Status Feed(const uint8_t* data, size_t size, std::vector<ByteVectorPtr>& out);
+
+  // The unfilled rest of the body being collected (empty when none).
+  std::span<uint8_t> PendingBody();
+  // Marks n bytes of PendingBody() as filled.
+  void CommitBody(size_t n, std::vector<ByteVectorPtr>& out);
+
+  bool Failed() const { return mFailed; }
+  uint64_t DeclaredLength() const { return mDeclared; }
+
+ private:
+  void BeginBody(std::vector<ByteVectorPtr>& out);
+
+  size_t mMaxMessageSize;
+  uint8_t mHeader[4] = {};
+  size_t mHeaderFill = 0;
+  ByteVectorPtr mBody;
+  size_t mBodyFill = 0;
+  uint64_t mDeclared = 0;
+  bool mFailed = false;
+};
+
+}  // namespace moxtransport

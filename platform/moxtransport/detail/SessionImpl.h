@@ -1,0 +1,115 @@
+#pragma once
+#include <atomic>
+#include <boost/asio.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "moxcore/threads/Executor.h"
+#include "moxcore/utility/Guid.h"
+#include "moxcore/utility/RecycledMemory.h"
+#include "moxtransport/FrameReader.h"
+#include "moxtransport/TransportTypes.h"
+
+namespace moxtransport::detail {
+
+// The io_context outlives every socket made on it: sessions and the io
+// threads each hold it.
+struct IoRuntime {
+  boost::asio::io_context io;
+};
+
+class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
+ public:
+  using Task = std::function<void()>;
+
+  // executor: where handlers run (one serial queue per session); null runs them
+  // on the io threads.
+  SessionImpl(std::shared_ptr<IoRuntime> runtime, boost::asio::ip::tcp::socket socket,
+              const TransportSettings& settings,
+              const moxcore::threads::AsyncExecutorPtr& executor);
+  ~SessionImpl();
+
+  // The handle handed to handlers; made anew when every handle has gone.
+  std::shared_ptr<Session> GetHandle();
+  void SetHandle(const std::shared_ptr<Session>& handle);
+
+  // Runs task in the delivery order of this session, then starts reading.
+  void Start(Task beforeFirstMessage);
+
+  moxcore::utility::Guid AddClosedHandler(SessionClosedHandler handler);
+  void RemoveClosedHandler(const moxcore::utility::Guid& id);
+  moxcore::utility::Guid AddDataHandler(DataHandler handler);
+  void RemoveDataHandler(const moxcore::utility::Guid& id);
+  TransportError Send(const moxcore::utility::RecycledMemory::Ptr& buffer, SendCompletion done);
+  // Refuses further sends and closes once what was accepted has been written.
+  void Close();
+  // Closes at once; unsent messages complete with kTransportError_SessionClosed.
+  void Abort();
+  bool IsClosed() const;
+  uint64_t GetID() const { return mID; }
+  const std::string& RemoteAddress() const { return mRemote; }
+
+ private:
+  struct DataEntry {
+    moxcore::utility::Guid id;
+    DataHandler fn;
+    bool removed = false;
+  };
+  struct PendingWrite {
+    moxcore::utility::RecycledMemory::Ptr buffer;
+    SendCompletion done;
+    uint8_t length[4];
+  };
+
+  void PostDelivery(Task task);
+  void ScheduleDeliveryLocked();
+  void Deliver();
+  void StartRead();
+  void OnRead(const boost::system::error_code& ec, size_t n, bool direct);
+  void EndRead();
+  void DoWrite();
+  void OnWrite(const boost::system::error_code& ec);
+  void CloseSocket();
+  void Enqueue(std::vector<ByteVectorPtr>& messages);
+
+  std::shared_ptr<IoRuntime> mRuntime;
+  boost::asio::ip::tcp::socket mSocket;
+  boost::asio::strand<boost::asio::io_context::executor_type> mStrand;
+  boost::asio::strand<boost::asio::io_context::executor_type> mDeliveryStrand;
+  moxcore::threads::AsyncExecutorPtr mDeliveryExecutor;
+  TransportSettings mSettings;
+  const uint64_t mID;
+  std::string mRemote;
+
+  std::mutex mHandleMutex;
+  std::weak_ptr<Session> mHandle;
+
+  // Reading side, touched only on mStrand.
+  FrameReader mReader;
+  std::vector<uint8_t> mReadBuffer;
+  bool mReadInProgress = false;
+  bool mReadEnded = false;
+  bool mSocketClosed = false;
+  // Writing side, touched only on mStrand.
+  std::vector<PendingWrite> mInFlight;
+
+  mutable std::mutex mMutex;
+  bool mClosed = false;  // no more sends accepted
+  std::deque<PendingWrite> mSendQueue;
+  size_t mQueuedSendBytes = 0;
+  bool mWriting = false;
+  std::deque<ByteVectorPtr> mReceiveQueue;
+  size_t mQueuedReceiveBytes = 0;
+  bool mReadPaused = false;
+  bool mDelivering = false;
+  bool mInputEnded = false;  // set once the last message has been queued
+  bool mClosedHandlersRun = false;
+  std::vector<std::shared_ptr<DataEntry>> mDataHandlers;
+  std::vector<std::pair<moxcore::utility::Guid, SessionClosedHandler>> mClosedHandlers;
+};
+
+}  // namespace moxtransport::detail
