@@ -3,7 +3,9 @@
 namespace Olm {
 
 // Processor features that choose kernel variants. ZELMEDIA_NO_SIMD=1 (read
-// once) reports none, so the plain kernels can be forced.
+// once) reports none, so the plain kernels can be forced. ZELMEDIA_SIMD_CAP
+// ("none", "sse2", "ssse3", "avx") caps what is reported, so the variant
+// chosen on a large processor can be tested as on a small one.
 struct SystemInfo {
   static bool ProcessorSupportsSSE2();
   static bool ProcessorSupportsMNI();  // SSSE3

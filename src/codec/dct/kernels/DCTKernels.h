@@ -1,0 +1,132 @@
+#pragma once
+// Pixel, transform and quantisation kernels of the DCT codec. Every kernel has
+// a plain reference and may have SIMD variants with the same results to the
+// bit; the process-wide table picks the best allowed variant once at load.
+#include <cstdint>
+
+namespace DCTCodec {
+
+// The table of every kernel that has variants. Blocks are 64 int16 values,
+// row-major; MCU layouts as in MCULayout.h.
+struct KernelSet {
+  // Transform and quantisation.
+  void (*forwardDCTQuantize)(int16_t* block, const int16_t* reciprocals);
+  void (*dequantizeInverseDCT)(int16_t* block, const int16_t* quantisers);
+  void (*quantize)(int16_t* block, const int16_t* reciprocals);
+  void (*quantizeFieldBlock)(int16_t* block, const int16_t* reciprocals);
+  void (*dequantizeFieldBlock)(int16_t* block, const int16_t* quantisers);
+  void (*requantize)(int16_t* block, const int16_t* quantisers, const int16_t* reciprocals);
+  uint32_t (*fieldBlockMask)(const int16_t* lumaBlocks);
+
+  // Loaders: frame to MCU.
+  void (*loadMCU420FromVUYA)(int16_t* luma, int16_t* chromaBase, const uint8_t* const* frame,
+                             const int32_t* stride, int rows);
+  void (*loadMCU4420FromVUYA)(int16_t* mcu, int16_t* chromaBase, const uint8_t* const* frame,
+                              const int32_t* stride, int rows);
+  void (*loadMCU444FromVUYA)(int16_t* mcu, int16_t* unused, const uint8_t* const* frame,
+                             const int32_t* stride, int rows);
+  void (*loadMCU422FromPacked422)(int16_t* luma, int16_t* chromaBase, const uint8_t* const* frame,
+                                  const int32_t* stride, int rows);
+  void (*loadMCU420FromPacked422)(int16_t* luma, int16_t* chromaBase, const uint8_t* const* frame,
+                                  const int32_t* stride, int rows);
+  void (*loadMCU420FromBGRA)(int16_t* luma, int16_t* chromaBase, const uint8_t* const* frame,
+                             const int32_t* stride, int rows);
+  void (*loadMCU420FromPlanar)(int16_t* luma, int16_t* chromaBase, const uint8_t* const* planes,
+                               const int32_t* strides, int rows);
+
+  // Stores: MCU to frame.
+  void (*storeMCU420ToPlanarRows)(int rows, const int16_t* luma, const int16_t* chroma,
+                                  uint8_t* const* planes, const int32_t* strides, bool lastChroma);
+  void (*storeMCU422ToPacked422)(int rows, const int16_t* luma, const int16_t* chromaBase,
+                                 uint8_t* frame, int32_t stride);
+  void (*storeMCU444ToVUYA)(int rows, const int16_t* mcu, uint8_t* frame, int32_t stride);
+  void (*storeMCU420ToVUYA)(int rows, const int16_t* alpha, const int16_t* luma,
+                            const int16_t* chroma, uint8_t* const* frame, const int32_t* stride);
+  void (*storeMCU4420ToVUYA)(int rows, const int16_t* alpha, const int16_t* luma,
+                             const int16_t* chroma, uint8_t* const* frame, const int32_t* stride);
+  void (*storeMCU420ToVUYASmooth)(int rows, const int16_t* alpha, const int16_t* luma,
+                                  const int16_t* chroma, uint8_t* const* frame,
+                                  const int32_t* stride);
+  void (*storeMCU4420ToVUYASmooth)(int rows, const int16_t* alpha, const int16_t* luma,
+                                   const int16_t* chroma, uint8_t* const* frame,
+                                   const int32_t* stride);
+
+  // Edges.
+  void (*smoothChromaSeamRows)(int count, uint8_t* below, int32_t stride);
+  void (*smoothChromaSeamColumns)(int lines, uint8_t* right, int32_t stride);
+  void (*rotateMCUColumns)(int16_t* dst, const int16_t* src, int shift);
+};
+
+enum class KernelLevel { Plain = 0, SSE2 = 1, SSSE3 = 2 };
+
+// The process-wide table, filled at load time and read-only afterwards.
+const KernelSet& Kernels();
+// The level the process table was built for.
+KernelLevel ActiveKernelLevel();
+// A table with the variants allowed up to `level` (the harness builds each).
+KernelSet BuildKernelSet(KernelLevel level);
+
+// Per-level variants (only the entries a level implements are set; others null).
+void InstallPlainKernels(KernelSet& set);
+void InstallSSE2Kernels(KernelSet& set);
+void InstallSSSE3Kernels(KernelSet& set);
+
+// ---- Transform and quantisation entry points ----
+void ForwardDCTQuantize(int16_t* block, const int16_t* reciprocals);
+void ForwardDCTQuantizeBlocks(int16_t* first, const int16_t* reciprocals, int count);
+void DequantizeInverseDCT(int16_t* block, const int16_t* quantisers);
+void DequantizeInverseDCTBlocks(int16_t* first, const int16_t* quantisers, int count);
+void Quantize(int16_t* block, const int16_t* reciprocals);
+void QuantizeBlocks(int16_t* first, const int16_t* reciprocals, int count);
+void QuantizeFieldBlock(int16_t* block, const int16_t* reciprocals);
+void QuantizeFieldBlocks(int16_t* first, const int16_t* reciprocals, int count);
+void DequantizeFieldBlock(int16_t* block, const int16_t* quantisers);
+void DequantizeFieldBlocks(int16_t* first, const int16_t* quantisers, int count);
+void Requantize(int16_t* block, const int16_t* quantisers, const int16_t* reciprocals);
+void RequantizeBlocks(int16_t* first, const int16_t* quantisers, const int16_t* reciprocals,
+                      int count);
+uint32_t FieldBlockMask(const int16_t* lumaBlocks);
+
+// ---- Macroblock transfer ----
+void LoadMCU420FromVUYA(int16_t* luma, int16_t* chromaBase, const uint8_t* const* frame,
+                        const int32_t* stride, int rows);
+void LoadMCU4420FromVUYA(int16_t* mcu, int16_t* chromaBase, const uint8_t* const* frame,
+                         const int32_t* stride, int rows);
+void LoadMCU444FromVUYA(int16_t* mcu, int16_t* unused, const uint8_t* const* frame,
+                        const int32_t* stride, int rows);
+void LoadMCU422FromPacked422(int16_t* luma, int16_t* chromaBase, const uint8_t* const* frame,
+                             const int32_t* stride, int rows);
+void LoadMCU420FromPacked422(int16_t* luma, int16_t* chromaBase, const uint8_t* const* frame,
+                             const int32_t* stride, int rows);
+void LoadMCU420FromBGRA(int16_t* luma, int16_t* chromaBase, const uint8_t* const* frame,
+                        const int32_t* stride, int rows);
+void LoadMCU420FromPlanar(int16_t* luma, int16_t* chromaBase, const uint8_t* const* planes,
+                          const int32_t* strides, int rows);
+void LoadMCU420FromPlanar(int16_t* luma, int16_t* chromaBase, const uint8_t* const* planes,
+                          const int32_t* strides);
+void LoadMCU420PlanarRowPair(int16_t** luma, int16_t** chroma, const uint8_t** planes,
+                             const int32_t* strides);
+
+void StoreMCU420ToPlanar(const int16_t* mcu, uint8_t* const* planes, const int32_t* strides);
+void StoreMCU420ToPlanarRows(int rows, const int16_t* luma, const int16_t* chroma,
+                             uint8_t* const* planes, const int32_t* strides, bool lastChroma);
+void StoreMCU422ToPacked422(int rows, const int16_t* luma, const int16_t* chromaBase,
+                            uint8_t* frame, int32_t stride);
+void StoreMCU444ToVUYA(int rows, const int16_t* mcu, uint8_t* frame, int32_t stride);
+void StoreMCU420ToVUYA(int rows, const int16_t* unused, const int16_t* luma, const int16_t* chroma,
+                       uint8_t* const* frame, const int32_t* stride);
+void StoreMCU4420ToVUYA(int rows, const int16_t* alpha, const int16_t* luma, const int16_t* chroma,
+                        uint8_t* const* frame, const int32_t* stride);
+void StoreMCU420ToVUYASmooth(int rows, const int16_t* unused, const int16_t* luma,
+                             const int16_t* chroma, uint8_t* const* frame, const int32_t* stride);
+void StoreMCU4420ToVUYASmooth(int rows, const int16_t* alpha, const int16_t* luma,
+                              const int16_t* chroma, uint8_t* const* frame, const int32_t* stride);
+
+// `below` is the first line under the seam; the line above it is at below - stride.
+void SmoothChromaSeamRows(int count, uint8_t* below, int32_t stride);
+// `right` is the first pixel right of the seam; lines follow `stride` apart.
+void SmoothChromaSeamColumns(int lines, uint8_t* right, int32_t stride);
+void RotateMCU(int16_t* mcu420, int columnShift, int rowShift);
+void RotateMCUColumns(int16_t* dst, const int16_t* src, int shift);
+
+}  // namespace DCTCodec

@@ -1,0 +1,299 @@
+// The defining edge cases of the transform, quantisation and transfer
+// kernels, on every level's table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "codec/dct/kernels/DCTKernels.h"
+#include "codec/dct/kernels/MCULayout.h"
+
+namespace DCTCodec {
+namespace {
+using namespace MCULayout;
+
+std::vector<KernelSet> AllTables() {
+  std::vector<KernelSet> t{BuildKernelSet(KernelLevel::Plain)};
+  if (__builtin_cpu_supports("sse2")) t.push_back(BuildKernelSet(KernelLevel::SSE2));
+  if (__builtin_cpu_supports("ssse3")) t.push_back(BuildKernelSet(KernelLevel::SSSE3));
+  return t;
+}
+
+struct alignas(16) Block {
+  int16_t v[64];
+  static Block Of(int16_t x) {
+    Block b;
+    for (auto& e : b.v) e = x;
+    return b;
+  }
+};
+
+TEST(KernelCasesTransform, BlockCases) {
+  const Block recip = Block::Of(32767), ones = Block::Of(1);
+  for (const KernelSet& k : AllTables()) {
+    // Zeros stay zeros everywhere.
+    Block z = Block::Of(0);
+    k.forwardDCTQuantize(z.v, recip.v);
+    k.dequantizeInverseDCT(z.v, ones.v);
+    k.quantizeFieldBlock(z.v, recip.v);
+    k.dequantizeFieldBlock(z.v, ones.v);
+    k.requantize(z.v, ones.v, recip.v);
+    EXPECT_EQ(0, std::memcmp(z.v, Block::Of(0).v, sizeof z.v));
+
+    for (int v : {-128, -1, 1, 77, 127}) {
+      Block b = Block::Of(int16_t(v));
+      k.forwardDCTQuantize(b.v, recip.v);
+      EXPECT_EQ(8 * v, b.v[0]);
+      for (int i = 1; i < 64; ++i) ASSERT_EQ(0, b.v[i]) << v << " at " << i;
+      k.dequantizeInverseDCT(b.v, ones.v);
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(v, b.v[i]);
+    }
+
+    Block ramp;
+    for (int i = 0; i < 64; ++i) ramp.v[i] = int16_t(-128 + 16 * (i % 8));
+    Block c = ramp;
+    k.forwardDCTQuantize(c.v, recip.v);
+    const int16_t firstRow[8] = {-576, -292, 0, -30, 0, -9, 0, -2};
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(i < 8 ? firstRow[i] : 0, c.v[i]) << i;
+    k.dequantizeInverseDCT(c.v, ones.v);
+    EXPECT_EQ(0, std::memcmp(c.v, ramp.v, sizeof c.v));
+
+    for (auto [dc, expected] : {std::pair{4, 1}, {3, 0}, {-4, 0}, {-7, -1}}) {
+      Block lone = Block::Of(0);
+      lone.v[0] = int16_t(dc);
+      k.dequantizeInverseDCT(lone.v, ones.v);
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(expected, lone.v[i]) << dc;
+    }
+
+    // Dequantisation wraps: 2047 x 100 enters as the low 16 bits of 204700.
+    Block w = Block::Of(0);
+    w.v[0] = 2047;
+    k.dequantizeFieldBlock(w.v, Block::Of(100).v);
+    EXPECT_EQ(8092, w.v[0]);
+    w = Block::Of(0);
+    w.v[0] = 2047;
+    k.requantize(w.v, Block::Of(100).v, recip.v);
+    EXPECT_EQ(8092, w.v[0]);
+
+    Block m = Block::Of(-32768);
+    k.quantize(m.v, Block::Of(-32768).v);
+    EXPECT_EQ(-32768, m.v[0]);
+  }
+}
+
+TEST(KernelCasesTransform, FieldBlockInterleaving) {
+  Block in, recip;
+  for (int i = 0; i < 64; ++i) {
+    in.v[i] = int16_t(100 * (i / 8) + i % 8);
+    recip.v[i] = int16_t(i / 8 % 2 ? 1 : 32767);  // odd rows must stay unused
+  }
+  for (const KernelSet& k : AllTables()) {
+    Block q = in;
+    k.quantizeFieldBlock(q.v, recip.v);
+    for (int kk = 0; kk < 4; ++kk)
+      for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(in.v[8 * kk + c], q.v[8 * (2 * kk) + c]);
+        EXPECT_EQ(in.v[8 * (kk + 4) + c], q.v[8 * (2 * kk + 1) + c]);
+      }
+    k.dequantizeFieldBlock(q.v, Block::Of(1).v);
+    EXPECT_EQ(0, std::memcmp(q.v, in.v, sizeof q.v));
+  }
+}
+
+TEST(KernelCasesTransform, FieldBlockMask) {
+  alignas(16) int16_t blocks[256];
+  for (const KernelSet& k : AllTables()) {
+    struct Case {
+      const char* name;
+      int (*value)(int row, int col);
+      bool field;
+    };
+    const Case cases[] = {
+        {"comb", [](int r, int) { return r & 1 ? 60 : -60; }, true},
+        {"gradient", [](int r, int) { return -100 + 25 * r; }, false},
+        {"flat", [](int, int) { return 37; }, false},
+        {"faint comb", [](int r, int) { return r & 1 ? 1 : 0; }, false},
+    };
+    for (const Case& c : cases) {
+      for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 64; ++i) blocks[64 * b + i] = int16_t(c.value(i / 8, i % 8));
+      EXPECT_EQ(c.field ? 0xFFFFFFFFu : 0u, k.fieldBlockMask(blocks)) << c.name;
+    }
+    // Only block 2 is combed.
+    for (int i = 0; i < 256; ++i) blocks[i] = int16_t(i / 64 == 2 && (i / 8) % 2 ? 60 : -60);
+    EXPECT_EQ(0x00FF0000u, k.fieldBlockMask(blocks));
+  }
+}
+
+// Frames and MCUs for the transfer cases.
+std::vector<uint8_t> Pixels(int w, int h, int bpp, const std::vector<uint8_t>& pixel) {
+  std::vector<uint8_t> f(size_t(w) * h * bpp);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = pixel[i % pixel.size()];
+  return f;
+}
+
+TEST(KernelCasesTransfer, LoadersConvert) {
+  for (const KernelSet& k : AllTables()) {
+    alignas(16) int16_t mcu[640];
+    int32_t stride = 64;
+    for (auto [bgr, luma] : {std::pair{255, 127}, {0, -128}, {128, 0}}) {
+      auto f = Pixels(16, 16, 4, {uint8_t(bgr), uint8_t(bgr), uint8_t(bgr), 255});
+      const uint8_t* p = f.data();
+      k.loadMCU420FromBGRA(mcu, mcu, &p, &stride, 16);
+      EXPECT_EQ(luma, mcu[0]);
+      EXPECT_EQ(luma, mcu[Plane16(15, 15)]);
+      EXPECT_EQ(0, mcu[k420Chroma0]) << bgr;
+      EXPECT_EQ(0, mcu[k420Chroma1 + 63]) << bgr;
+    }
+    // V bytes 0, 0 over 1, 0 average to -127, not -128.
+    auto f = Pixels(16, 16, 4, {0, 50, 200, 255});
+    f[64] = 1;  // bottom-left V of the first 2x2 group
+    const uint8_t* p = f.data();
+    k.loadMCU420FromVUYA(mcu, mcu, &p, &stride, 16);
+    EXPECT_EQ(-127, mcu[k420Chroma0]);
+    EXPECT_EQ(50 - 128, mcu[k420Chroma1]);
+    EXPECT_EQ(200 - 128, mcu[Plane16(3, 4)]);
+    k.loadMCU4420FromVUYA(mcu, mcu, &p, &stride, 16);
+    EXPECT_EQ(127, mcu[0]);
+    EXPECT_EQ(72, mcu[k4420Luma]);
+    EXPECT_EQ(-127, mcu[k4420Chroma0]);
+
+    // Packed 4:2:2 into 4:2:0 swaps the chroma routing.
+    auto q = Pixels(16, 16, 2, {10, 20, 30, 40});
+    int32_t qs = 32;
+    p = q.data();
+    k.loadMCU420FromPacked422(mcu, mcu, &p, &qs, 16);
+    EXPECT_EQ(30 - 128, mcu[k420Chroma0]);
+    EXPECT_EQ(10 - 128, mcu[k420Chroma1]);
+    EXPECT_EQ(20 - 128, mcu[Plane16(0, 0)]);
+    EXPECT_EQ(40 - 128, mcu[Plane16(1, 0)]);
+    k.loadMCU422FromPacked422(mcu, mcu, &p, &qs, 16);
+    EXPECT_EQ(10 - 128, mcu[k422Chroma0 + 8 * 15]);
+    EXPECT_EQ(30 - 128, mcu[k422Chroma1 + 8 * 15]);
+  }
+}
+
+TEST(KernelCasesTransfer, StoresClampAndStopAtTheirLines) {
+  for (const KernelSet& k : AllTables()) {
+    alignas(16) int16_t mcu[768];
+    for (auto [v, byte] : {std::pair{200, 255}, {-300, 0}, {0, 128}}) {
+      for (auto& x : mcu) x = int16_t(v);
+      std::vector<uint8_t> f(64 * 17, 0xEE);
+      k.storeMCU444ToVUYA(16, mcu, f.data(), 64);
+      EXPECT_EQ(byte, f[0]);
+      EXPECT_EQ(0, f[3]);
+      EXPECT_EQ(byte, f[64 * 15 + 62]);
+      EXPECT_EQ(0xEE, f[64 * 16]);  // guard line
+    }
+    // Planar rows: 15 lines write 8 chroma lines with the flag, 7 without.
+    for (bool flag : {true, false}) {
+      for (auto& x : mcu) x = 5;
+      std::vector<uint8_t> y(16 * 17, 0xEE), u(8 * 9, 0xEE), w(8 * 9, 0xEE);
+      uint8_t* planes[3] = {y.data(), u.data(), w.data()};
+      int32_t strides[3] = {16, 8, 8};
+      k.storeMCU420ToPlanarRows(15, mcu, mcu + k420Chroma0, planes, strides, flag);
+      EXPECT_EQ(133, y[16 * 14]);
+      EXPECT_EQ(0xEE, y[16 * 15]);
+      int lines = flag ? 8 : 7;
+      EXPECT_EQ(133, u[8 * (lines - 1)]);
+      EXPECT_EQ(0xEE, u[8 * lines]);
+      EXPECT_EQ(0xEE, w[8 * lines]);
+    }
+  }
+}
+
+TEST(KernelCasesTransfer, SmoothStores) {
+  // Chroma row j of the first plane is 8j (constant along the row), so the
+  // horizontal stage gives 32j and the vertical filter is visible directly.
+  alignas(16) int16_t mcu[384] = {};
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i) mcu[k420Chroma0 + 8 * j + i] = int16_t(8 * j);
+  for (const KernelSet& k : AllTables()) {
+    for (int rows : {16, 15, 1}) {
+      std::vector<uint8_t> f(64 * 17, 0xEE);
+      uint8_t* const frame = f.data();
+      int32_t stride = 64;
+      k.storeMCU420ToVUYASmooth(rows, nullptr, mcu, mcu + k420Chroma0, &frame, &stride);
+      auto v = [&](int y) { return int(f[64 * y]) - 128; };
+      if (rows == 16) {
+        EXPECT_EQ(0, v(0));                            // (3 H0 + H0) >> 4: the first row repeated
+        EXPECT_EQ((3 * 32 * 7 + 32 * 7) >> 4, v(15));  // the last row repeated
+        EXPECT_EQ((3 * 32 + 0) >> 4, v(2));
+      } else if (rows == 15) {
+        EXPECT_EQ((32 * 7) >> 2, v(14));  // H(7) >> 2
+      } else {
+        EXPECT_EQ(0, v(0));  // H(0) >> 2
+      }
+      EXPECT_EQ(255, f[64 * (rows - 1) + 3]);
+      EXPECT_EQ(0xEE, f[64 * rows]);
+    }
+  }
+}
+
+TEST(KernelCasesTransfer, Seams) {
+  for (const KernelSet& k : AllTables()) {
+    for (int count : {1, 5, 7, 16}) {
+      std::vector<uint8_t> f(4 * 20 * 2);
+      for (int i = 0; i < 20; ++i) {
+        uint8_t* a = &f[4 * i];
+        uint8_t* b = &f[80 + 4 * i];
+        a[0] = a[1] = 0;
+        b[0] = b[1] = 100;
+        a[2] = a[3] = 9;
+        b[2] = b[3] = 9;
+      }
+      k.smoothChromaSeamRows(count, f.data() + 80, 80);
+      for (int i = 0; i < 20; ++i) {
+        bool in = i < count;
+        EXPECT_EQ(in ? 25 : 0, f[4 * i + 1]);
+        EXPECT_EQ(in ? 75 : 100, f[80 + 4 * i]);
+        EXPECT_EQ(9, f[4 * i + 2]);
+        EXPECT_EQ(9, f[80 + 4 * i + 3]);
+      }
+    }
+    for (int lines : {1, 3, 5, 16}) {
+      std::vector<uint8_t> f(8 * 17);
+      for (int l = 0; l < 17; ++l) {
+        uint8_t* p = &f[8 * l];
+        p[0] = p[1] = 0;
+        p[4] = p[5] = 100;
+        p[2] = p[3] = p[6] = p[7] = 9;
+      }
+      k.smoothChromaSeamColumns(lines, f.data() + 4, 8);
+      for (int l = 0; l < 17; ++l) {
+        bool in = l < lines;
+        EXPECT_EQ(in ? 25 : 0, f[8 * l]);
+        EXPECT_EQ(in ? 75 : 100, f[8 * l + 5]);
+        EXPECT_EQ(9, f[8 * l + 6]);
+      }
+    }
+  }
+}
+
+TEST(KernelCasesTransfer, RotateMCU) {
+  alignas(16) int16_t mcu[384];
+  auto fill = [&] {
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) mcu[Plane16(x, y)] = int16_t(100 * y + x);
+    for (int i = 0; i < 128; ++i) mcu[k420Chroma0 + i] = int16_t(1000 + i);
+  };
+  fill();
+  RotateMCU(mcu, 3, 0);
+  EXPECT_EQ(3, mcu[Plane16(0, 0)]);
+  EXPECT_EQ(0, mcu[Plane16(13, 0)]);
+  EXPECT_EQ(2, mcu[Plane16(15, 0)]);
+  EXPECT_EQ(1001, mcu[k420Chroma0]);  // chroma by one column
+  EXPECT_EQ(1000, mcu[k420Chroma0 + 7]);
+  fill();
+  RotateMCU(mcu, 9, 0);
+  EXPECT_EQ(9, mcu[Plane16(0, 0)]);
+  EXPECT_EQ(8, mcu[Plane16(15, 0)]);
+  fill();
+  RotateMCU(mcu, 9, 5);
+  EXPECT_EQ(100 * 5 + 9, mcu[Plane16(0, 0)]);
+  EXPECT_EQ(100 * 4 + 8, mcu[Plane16(15, 15)]);
+  EXPECT_EQ(1000 + 8 * 2 + 4, mcu[k420Chroma0]);  // chroma by 4 columns and 2 rows
+}
+
+}  // namespace
+}  // namespace DCTCodec
