@@ -1,0 +1,96 @@
+#pragma once
+#include <cstdint>
+
+#include "Export.h"
+#include "olm/Result.h"
+
+// The 36-byte header in front of every H.264 GOP payload. All fields are
+// little-endian; the H.264 stream (or MP4 file) follows at byte 36.
+struct H264StreamHeader {
+  uint32_t marker;
+  uint32_t version;
+  uint32_t payloadSize;
+  uint32_t width;
+  uint32_t height;
+  uint16_t gopSize;
+  uint16_t containerType;
+  uint32_t parNumerator;
+  uint32_t parDenominator;
+  uint8_t pixelFlag1;
+  uint8_t fieldOrder;
+  uint8_t pixelFlag2;
+  uint8_t pixelFlag3;
+
+  static constexpr uint32_t kMarker = 0x34363248;  // "H264"
+  static constexpr uint32_t kVersion = 0x00030001;
+};
+static_assert(sizeof(H264StreamHeader) == 36, "the GOP payload header is 36 bytes");
+
+// The engine settings record both H.264 encoders consume.
+struct H264EncoderSettings {
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t pixelFlag1 = 0;
+  uint32_t fieldOrder = 0;
+  uint8_t pixelFlag2 = 0;
+  uint8_t pixelFlag3 = 0;
+  uint32_t parNumerator = 1;
+  uint32_t parDenominator = 1;
+  int32_t frameRate = 0;
+  int32_t gopSize = 0;
+  int32_t bitRate = 0;
+  int32_t quality = 0;
+  uint32_t containerFlag = 0;
+  // 1 iPad mode; 0 on entry to validation, which marks 2 (standard) or 3 (high rate).
+  uint32_t mode = 0;
+};
+
+// What the header readers report of a payload header.
+struct H264HeaderInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t pixelFlag1 = 0;
+  int32_t fieldOrder = 0;
+  bool pixelFlag2 = false;
+  bool pixelFlag3 = false;
+  uint32_t parNumerator = 0;
+  uint32_t parDenominator = 0;
+  int32_t gopSize = 0;
+};
+
+namespace H264Payload {
+
+constexpr uint32_t kHeaderSize = sizeof(H264StreamHeader);
+
+// Result codes of the H.264 container family.
+constexpr Olm::Result kResultEncoderNotLoaded = Olm::MakeResult(0xA0400001u);
+constexpr Olm::Result kResultDecoderNotLoaded = Olm::MakeResult(0xA0400002u);
+constexpr Olm::Result kResultStreamSize = Olm::MakeResult(0xA0400003u);
+constexpr Olm::Result kResultMarker = Olm::MakeResult(0xA0400004u);
+constexpr Olm::Result kResultVersion = Olm::MakeResult(0xA0400005u);
+constexpr Olm::Result kResultGOPSize = Olm::MakeResult(0xA0400007u);
+constexpr Olm::Result kResultResolution = Olm::MakeResult(0xA0400008u);
+constexpr Olm::Result kResultSettings = Olm::MakeResult(0xA0400009u);
+constexpr Olm::Result kResultResolutionChange = Olm::MakeResult(0xA040000Au);
+constexpr Olm::Result kResultContainer = Olm::MakeResult(0xA040000Bu);
+constexpr Olm::Result kResultDeviceRequest = Olm::MakeResult(0xA040000Cu);
+constexpr Olm::Result kResultBitRate = Olm::MakeResult(0xA040000Du);
+
+// Quantiser of a quality-based encode: 100 gives 0 (lossless), 0 gives 51.
+constexpr int32_t QualityToQP(int32_t quality) { return (100 - quality) * 51 / 100; }
+
+// Fills the header of a new encode (payloadSize 0) from the settings record.
+ZELMEDIA_EXPORT void WriteHeader(void* out, const H264EncoderSettings& settings);
+
+// Reads the first eight fields of the info from a header already checked; the
+// GOP size is left alone.
+ZELMEDIA_EXPORT void ReadHeaderSummary(H264HeaderInfo* out, const void* data);
+
+// Every field of the info, the GOP size included.
+ZELMEDIA_EXPORT void ReadHeaderInfo(H264HeaderInfo* out, const void* data);
+
+// Field access that is safe on unaligned bytes.
+uint32_t ReadU32(const void* data, uint32_t offset);
+uint16_t ReadU16(const void* data, uint32_t offset);
+
+}  // namespace H264Payload
