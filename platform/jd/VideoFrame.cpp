@@ -1,0 +1,104 @@
+#include "jd/VideoFrame.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "gx/Gx.h"
+#include "jd/Jd.h"
+
+namespace Jd {
+
+VideoFrame* VideoFrame::Create(moxmediatypes::PixelFormat format, uint32_t gxCode, int32_t width,
+                               int32_t height, moxmediatypes::PixelAspectRatio par) {
+  uint64_t size;
+  int32_t rowBytes;
+  if (Gx_IsPlanar420(gxCode)) {
+    size = Gx_PixelFormatSize(gxCode, width, height);
+    rowBytes = (width + 63) & ~63;
+  } else {
+    uint64_t tight = Gx_PixelFormatSize(gxCode, width, 1);
+    rowBytes = int32_t((tight + 63) & ~uint64_t(63));
+    size = uint64_t(rowBytes) * uint64_t(height);
+  }
+  if (size == 0) return nullptr;
+  void* mem = std::aligned_alloc(64, size_t((size + 63) & ~uint64_t(63)));
+  if (!mem) return nullptr;
+  std::memset(mem, 0, size_t(size));
+  auto* f = new (std::nothrow) VideoFrame();
+  if (!f) {
+    std::free(mem);
+    return nullptr;
+  }
+  f->mRefs.SetObject(static_cast<Kw::IVideoFrame*>(f));
+  f->mFormat = format;
+  f->mGxCode = gxCode;
+  f->mWidth = width;
+  f->mHeight = height;
+  f->mPAR = par;
+  f->mPixels = static_cast<uint8_t*>(mem);
+  f->mRowBytes = rowBytes;
+  f->mSize = size;
+  return f;
+}
+
+VideoFrame::~VideoFrame() { std::free(mPixels); }
+
+Olm::Result VideoFrame::QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) {
+  if (!out) return Olm::kResultFailure;
+  if (iid == Kw::IVideoFrame::IID() || iid == Olm::OlmUnknown::IID())
+    *out = static_cast<Kw::IVideoFrame*>(this);
+  else if (iid == Kw::IVideoFramePixels::IID())
+    *out = static_cast<Kw::IVideoFramePixels*>(this);
+  else if (iid == Kw::IVideoFrameRowBytes::IID())
+    *out = static_cast<Kw::IVideoFrameRowBytes*>(this);
+  else {
+    *out = nullptr;
+    return Olm::kResultNoInterface;
+  }
+  return Olm::kSuccess;
+}
+
+Olm::Result VideoFrame::QueryInterface(const Olm::InterfaceID& iid, void** out) {
+  Olm::Result r = QueryInterfaceNoAddRef(iid, out);
+  if (r == Olm::kSuccess) AddRef();
+  return r;
+}
+
+Olm::Result CreateVideoFrame(Olm::InterfaceRef<Kw::IVideoFrame>* out,
+                             moxmediatypes::PixelFormat format, uint32_t width, uint32_t height,
+                             moxmediatypes::PixelAspectRatio par, bool, bool) {
+  if (!out) return Olm::kResultFailure;
+  *out = {};
+  uint32_t code = TnPixelFormatToGxPixelFormat(format);
+  if (code == 0 || width == 0 || height == 0 || width > kMaxFrameDimension ||
+      height > kMaxFrameDimension)
+    return Olm::kResultFailure;
+  VideoFrame* f = VideoFrame::Create(format, code, int32_t(width), int32_t(height), par);
+  if (!f) return Olm::kResultOutOfMemory;
+  *out = Olm::InterfaceRef<Kw::IVideoFrame>::Attach(f);
+  return Olm::kSuccess;
+}
+
+bool GetFrameMemory(Kw::IVideoFrame* frame, FrameMemory* out) {
+  if (!frame || !out) return false;
+  void* p = nullptr;
+  if (frame->QueryInterfaceNoAddRef(Kw::IVideoFramePixels::IID(), &p) != Olm::kSuccess || !p)
+    return false;
+  auto* pixels = static_cast<Kw::IVideoFramePixels*>(p);
+  FrameMemory m;
+  m.pixels = pixels->GetPixels();
+  m.rowBytes = pixels->GetRowBytes();
+  void* rp = nullptr;
+  if (frame->QueryInterfaceNoAddRef(Kw::IVideoFrameRowBytes::IID(), &rp) == Olm::kSuccess && rp)
+    m.rowBytes = static_cast<Kw::IVideoFrameRowBytes*>(rp)->GetRowBytes();
+  m.gxCode = TnPixelFormatToGxPixelFormat(frame->GetPixelFormat());
+  Kw::Rect b = frame->GetBounds();
+  m.width = b.Width();
+  m.height = b.Height();
+  if (!m.pixels || m.gxCode == 0 || m.width <= 0 || m.height <= 0) return false;
+  *out = m;
+  return true;
+}
+
+}  // namespace Jd

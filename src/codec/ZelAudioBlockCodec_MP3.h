@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+
+#include "codec/CodecObject.h"
+#include "codec/ZelCodec.h"
+
+namespace ZelCodec {
+
+class ZelAudioBlockCodec_MP3 final : public CodecObject<IZelAudioBlockCodec> {
+ public:
+  static const Olm::ClassID& ClassID();
+  ZelAudioBlockCodec_MP3();
+
+  Olm::Result CompressAudioBlock(uint8_t* output, uint32_t* ioSize, const float* const* channels,
+                                 uint32_t sampleRate, uint32_t samplesPerChannel,
+                                 uint32_t channelCount,
+                                 const AudioBlockCompressionSettings* settings) override;
+  Olm::Result DecompressAudioBlock(const uint8_t* payload, uint32_t size, float** channels,
+                                   uint32_t samplesPerChannel, uint32_t channelCount) override;
+  Olm::Result GetRawStream(uint8_t** ioBuffer, int32_t* ioSize) override;
+  Olm::Result GetBlockInfo(const uint8_t* payload, uint32_t size, AudioBlockInfo* out) override;
+  Olm::Result GetQualityInfo(const uint8_t* payload, uint32_t size, QualityInfo* out) override;
+  Olm::Result GetCodecInfo(CodecInfo* out) override;
+
+ private:
+  ~ZelAudioBlockCodec_MP3() override;
+};
+
+}  // namespace ZelCodec

@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+
+#include "codec/CodecObject.h"
+#include "codec/ZelCodec.h"
+
+namespace MainConceptH264Codec {
+class Codec;
+}
+
+namespace ZelCodec {
+
+class ZelVideoGOPCodec_mcH264 final : public CodecObject<IZelVideoGOPCodec> {
+ public:
+  static const Olm::ClassID& ClassID();
+  ZelVideoGOPCodec_mcH264();
+
+  Olm::Result ValidateSettings(GOPSettings* settings, bool adjust) override;
+  Olm::Result CompressStart(uint8_t* output, uint32_t capacity, const GOPSettings* settings,
+                            uint32_t* outDeviceIndex) override;
+  Olm::Result CompressFrame(Olm::InterfaceRef<Kw::IVideoFrame> frame) override;
+  Olm::Result CompressFinish(uint32_t* outPayloadSize) override;
+  Olm::Result DecompressStart(const uint8_t* payload, uint32_t size, uint32_t* out1, uint32_t* out2,
+                              uint32_t* out3) override;
+  Olm::Result DecompressFrame(Olm::InterfaceRef<Kw::IVideoFrame>* outFrame) override;
+  Olm::Result DecompressFinish() override;
+  Olm::Result GetQualityInfo(const uint8_t* payload, uint32_t size, QualityInfo* out) override;
+  Olm::Result GetCodecInfo(CodecInfo* out) override;
+  Olm::Result MP4Mux(const uint8_t* payload, uint32_t size, uint8_t* output,
+                     uint32_t* ioSize) override;
+  Olm::Result GetRawH264Stream(uint8_t** ioBuffer, uint32_t* ioSize) override;
+
+ private:
+  ~ZelVideoGOPCodec_mcH264() override;
+
+  // The engine of an encode or decode in progress; null otherwise.
+  MainConceptH264Codec::Codec* mEngine = nullptr;
+};
+
+}  // namespace ZelCodec
