@@ -23,6 +23,15 @@ class BitStream {
       mPending -= 32;
     }
   }
+  // n is 1 to 32: several fields in one write.
+  void PutWideBits(uint32_t value, int n) {
+    mPending += n;
+    mAccumulator = (mAccumulator << n) | (value & ((uint64_t{1} << n) - 1u));
+    if (mPending >= 32) {
+      StoreWord(static_cast<uint32_t>(mAccumulator >> (mPending - 32)));
+      mPending -= 32;
+    }
+  }
   void Flush();
 
   // n is 1 to 16.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "codec/pcm/AudioBlockInfoShim.h"
@@ -36,9 +38,9 @@ void WriteLE32(uint8_t* p, uint32_t v) {
 // integer the stream carries fits its 16-bit fields; NaN has no value and is 0.
 inline int32_t ToInteger(float sample) {
   float x = sample * 32768.0f;
-  if (!(x == x)) return 0;
-  if (x >= 32767.0f) return 32767;
-  if (x <= -32768.0f) return -32768;
+  x = x == x ? x : 0.0f;
+  x = x < -32768.0f ? -32768.0f : x;
+  x = x > 32767.0f ? 32767.0f : x;
   return static_cast<int32_t>(x);
 }
 
@@ -162,56 +164,80 @@ Olm::Result Codec::EncodeFinish() {
 
 Olm::Result Codec::EncodeBlock(const float* samples, BitStream& writer, int count) {
   if (!samples || count < 1 || count > kBlockSamples) return Olm::kResultFailure;
-  // s[0..2] hold the history s[-3], s[-2], s[-1]; the group follows.
-  int32_t s[3 + kGroupSamples];
-  const int32_t firstSample = ToInteger(samples[0]);
-  s[0] = s[1] = s[2] = firstSample;
+  // The block's integers behind three history entries: before the first group
+  // the history is the first sample, after it the group's own last samples.
+  alignas(32) int32_t ints[3 + kBlockSamples];
+  int32_t* v = ints + 3;
+  int done = 0;
+  for (; done + kGroupSamples <= count; done += kGroupSamples)
+    for (int i = 0; i < kGroupSamples; ++i) v[done + i] = ToInteger(samples[done + i]);
+  for (; done < count; ++done) v[done] = ToInteger(samples[done]);
+  const int32_t firstSample = v[0];
+  ints[0] = ints[1] = ints[2] = firstSample;
   writer.PutBits(static_cast<uint32_t>(firstSample), 16);
   writer.SaveState();
   writer.PutBits(1, 1);
   bool coded = false;
-  int32_t r1[kGroupSamples], r2[kGroupSamples], r3[kGroupSamples];
+  alignas(32) int32_t res[3][kGroupSamples];
   for (int start = 0; start < count; start += kGroupSamples) {
     const int n = std::min(kGroupSamples, count - start);
-    for (int i = 0; i < n; ++i) s[3 + i] = ToInteger(samples[start + i]);
+    const int32_t* h = v + start;
     int32_t m1 = 0, m2 = 0, m3 = 0;
-    for (int i = 0; i < n; ++i) {
-      const int32_t* h = s + 3 + i;
-      r1[i] = h[0] - h[-1];
-      r2[i] = h[0] - 2 * h[-1] + h[-2];
-      r3[i] = h[0] - 3 * h[-1] + 3 * h[-2] - h[-3];
-      m1 = std::max(m1, r1[i] < 0 ? -r1[i] : r1[i]);
-      m2 = std::max(m2, r2[i] < 0 ? -r2[i] : r2[i]);
-      m3 = std::max(m3, r3[i] < 0 ? -r3[i] : r3[i]);
+    if (n == kGroupSamples) {
+      for (int i = 0; i < kGroupSamples; ++i) {
+        res[0][i] = h[i] - h[i - 1];
+        res[1][i] = h[i] - 2 * h[i - 1] + h[i - 2];
+        res[2][i] = h[i] - 3 * h[i - 1] + 3 * h[i - 2] - h[i - 3];
+      }
+      for (int i = 0; i < kGroupSamples; ++i) {
+        m1 = std::max(m1, std::abs(res[0][i]));
+        m2 = std::max(m2, std::abs(res[1][i]));
+        m3 = std::max(m3, std::abs(res[2][i]));
+      }
+    } else {
+      for (int i = 0; i < n; ++i) {
+        res[0][i] = h[i] - h[i - 1];
+        res[1][i] = h[i] - 2 * h[i - 1] + h[i - 2];
+        res[2][i] = h[i] - 3 * h[i - 1] + 3 * h[i - 2] - h[i - 3];
+        m1 = std::max(m1, std::abs(res[0][i]));
+        m2 = std::max(m2, std::abs(res[1][i]));
+        m3 = std::max(m3, std::abs(res[2][i]));
+      }
     }
     int p = 0;
     int32_t best = 16384;
-    const int32_t* r = nullptr;
-    if (m1 < best) p = 1, best = m1, r = r1;
-    if (m2 < best) p = 2, best = m2, r = r2;
-    if (m3 < best) p = 3, best = m3, r = r3;
-    writer.PutBits(static_cast<uint32_t>(p), 2);
+    if (m1 < best) p = 1, best = m1;
+    if (m2 < best) p = 2, best = m2;
+    if (m3 < best) p = 3, best = m3;
     if (p == 0) {
-      for (int i = 0; i < n; ++i) writer.PutBits(static_cast<uint32_t>(s[3 + i]), 16);
+      writer.PutBits(0, 2);
+      for (int i = 0; i < n; ++i) writer.PutBits(static_cast<uint32_t>(h[i]), 16);
       coded = true;
-    } else {
-      const int w = std::min(BitLength16(static_cast<uint32_t>(best)), 14);
-      writer.PutBits(static_cast<uint32_t>(w), 4);
-      if (w > 0) {
-        coded = true;
-        uint32_t mask = 0;
-        uint32_t mag[kGroupSamples] = {};
-        for (int i = 0; i < n; ++i) {
-          if (r[i] < 0) mask |= 1u << i;
-          mag[i] = static_cast<uint32_t>(r[i] < 0 ? -r[i] : r[i]);
-        }
-        writer.PutBits(mask, 16);
-        for (int i = 0; i < kGroupSamples; ++i) writer.PutBits(mag[i], w);
-      }
+      continue;
     }
-    s[0] = s[3 + kGroupSamples - 3];
-    s[1] = s[3 + kGroupSamples - 2];
-    s[2] = s[3 + kGroupSamples - 1];
+    const int w = std::min(BitLength16(static_cast<uint32_t>(best)), 14);
+    writer.PutBits((static_cast<uint32_t>(p) << 4) | static_cast<uint32_t>(w), 6);
+    if (w == 0) continue;
+    coded = true;
+    const int32_t* r = res[p - 1];
+    uint32_t mask = 0;
+    uint32_t mag[kGroupSamples];
+    for (int i = 0; i < kGroupSamples; ++i) {
+      // Fields past a short group's count are padding; they carry 0.
+      const int32_t x = i < n ? r[i] : 0;
+      mask |= static_cast<uint32_t>(x < 0) << i;
+      mag[i] = static_cast<uint32_t>(std::abs(x));
+    }
+    writer.PutBits(mask, 16);
+    // As many fields per write as fit in 32 bits.
+    const int per = 32 / w;
+    for (int i = 0; i < kGroupSamples;) {
+      const int k = std::min(per, kGroupSamples - i);
+      uint64_t packed = 0;
+      for (int j = 0; j < k; ++j) packed = (packed << w) | mag[i + j];
+      writer.PutWideBits(static_cast<uint32_t>(packed), k * w);
+      i += k;
+    }
   }
   if (!coded) {
     writer.RestoreState();

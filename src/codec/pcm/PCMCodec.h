@@ -74,14 +74,15 @@ class Codec {
   static uint64_t StatisticsSamples();
 
  private:
-  struct EncodeSlot {
+  // One cache line apart: each worker's bit stream is rewritten constantly.
+  struct alignas(64) EncodeSlot {
     BitStream writer;
     std::unique_ptr<uint8_t[]> scratch;
     int32_t scratchCapacity = 0;
     uint16_t blockIndex = 0;
     uint16_t blockLength = 0;
   };
-  struct DecodeSlot {
+  struct alignas(64) DecodeSlot {
     BitStream reader;
     std::vector<float> scratch;
   };

@@ -1,0 +1,2 @@
+find_library(FLAC_LIBRARY NAMES FLAC REQUIRED)
+target_link_libraries(${BENCH_TARGET} PRIVATE ${FLAC_LIBRARY})
