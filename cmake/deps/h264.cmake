@@ -60,9 +60,15 @@ endif()
 
 # The codec tests check streams with the libraries themselves.
 function(zel_h264_link_tests)
-  foreach(t test_codec_h264 test_codec_h264_concurrency test_platform_mcsdk fuzz_H264Payload)
+  foreach(t test_codec_h264 test_codec_h264_concurrency test_codec_h264_fakes test_platform_mcsdk)
     if(TARGET ${t})
       target_link_libraries(${t} PRIVATE PkgConfig::ZEL_LIBAV PkgConfig::ZEL_X264)
+    endif()
+  endforeach()
+  # The other H.264 test programs share the helpers of the main one.
+  foreach(t test_codec_h264_fakes)
+    if(TARGET ${t})
+      target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests/codec/h264/H264TestSupport.cpp)
     endif()
   endforeach()
 endfunction()

@@ -24,4 +24,8 @@ void* Module::GetProcAddress(Reference module, const char* name) {
   return ::dlsym(module, name);
 }
 
+void Module::Unload(Reference module) {
+  if (module) ::dlclose(module);
+}
+
 }  // namespace Olm

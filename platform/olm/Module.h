@@ -16,6 +16,9 @@ class Module {
   static Result Load(const std::string& path, Reference* out);
   // The named entry point, or null when the module lacks it.
   static void* GetProcAddress(Reference module, const char* name);
+  // Gives back a module that was refused (an entry point missing) before any
+  // of it was used.
+  static void Unload(Reference module);
 };
 
 }  // namespace Olm

@@ -253,3 +253,22 @@ RawDecode DecodeRawWithLibavcodec(const uint8_t* data, size_t size) {
 }
 
 }  // namespace h264test
+
+#include <dlfcn.h>
+
+#include "olm/DirectoryRegistry.h"
+
+namespace h264test {
+
+void SetDecoderThreads(int threads) {
+  if (MainConceptH264Codec::Codec::LoadDecoder() != 0) return;
+  std::string path =
+      Olm::DirectoryRegistry::FindDirectory("application").string() + "/libmc_dec_avc.so";
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return;
+  auto set = reinterpret_cast<void (*)(int32_t)>(::dlsym(h, "mcDecoderSetDefaultThreads"));
+  if (set) set(threads);
+  ::dlclose(h);
+}
+
+}  // namespace h264test

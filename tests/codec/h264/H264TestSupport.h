@@ -92,3 +92,8 @@ constexpr bool kSanitized =
 #endif
 
 }  // namespace h264test
+
+namespace h264test {
+// Decoding threads of decoders opened from now on (the loaded decoder library's knob).
+void SetDecoderThreads(int threads);
+}  // namespace h264test
