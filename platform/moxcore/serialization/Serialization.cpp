@@ -1,11 +1,15 @@
 #include "moxcore/serialization/Serialization.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 #include <boost/make_shared.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "moxcore/utility/UTF.h"
 
@@ -38,22 +42,27 @@ class ModelHandler {
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
 
+  // Elements collect in a shared scratch list and the array is made at its end
+  // with its exact size, so no array grows while it is read.
   bool on_array_begin(ec_t&) {
-    VariantPtr p = Make(Array{});
-    Frame f{p, boost::any_cast<Array>(p.get()), nullptr, {}};
-    Insert(std::move(p));
-    mStack.push_back(std::move(f));
+    mStack.push_back(Frame{nullptr, mScratch.size(), {}});
     return true;
   }
   bool on_array_end(std::size_t, ec_t&) {
+    std::size_t start = mStack.back().scratchStart;
     mStack.pop_back();
+    auto first = mScratch.begin() + static_cast<std::ptrdiff_t>(start);
+    VariantPtr p =
+        Make(Array(std::make_move_iterator(first), std::make_move_iterator(mScratch.end())));
+    mScratch.erase(first, mScratch.end());
+    Insert(std::move(p));
     return true;
   }
   bool on_object_begin(ec_t&) {
     VariantPtr p = Make(Object{});
-    Frame f{p, nullptr, boost::any_cast<Object>(p.get()), {}};
+    Object* object = boost::unsafe_any_cast<Object>(p.get());
     Insert(std::move(p));
-    mStack.push_back(std::move(f));
+    mStack.push_back(Frame{object, 0, {}});
     return true;
   }
   bool on_object_end(std::size_t, ec_t&) {
@@ -125,10 +134,10 @@ class ModelHandler {
   VariantPtr TakeRoot() { return std::move(mRoot); }
 
  private:
+  // The container is owned by its parent (or the root) once inserted.
   struct Frame {
-    VariantPtr owner;
-    Array* array;
-    Object* object;
+    Object* object;            // null for an array
+    std::size_t scratchStart;  // an array's first element in mScratch
     std::string key;
   };
 
@@ -138,20 +147,53 @@ class ModelHandler {
       return;
     }
     Frame& f = mStack.back();
-    if (f.array) {
-      f.array->push_back(std::move(v));
+    if (!f.object) {
+      mScratch.push_back(std::move(v));
     } else {
-      // A repeated key keeps the last value, as AddToObject does.
-      (*f.object)[f.key] = std::move(v);
+      // Members mostly arrive in key order, so the end is the usual hint. A
+      // repeated key keeps the last value, as AddToObject does.
+      f.object->insert_or_assign(f.object->end(), std::move(f.key), std::move(v));
       f.key.clear();
     }
   }
 
   std::vector<Frame> mStack;
+  std::vector<VariantPtr> mScratch;
   std::string mText;
   std::string mNumber;
   VariantPtr mRoot;
 };
+
+enum class Kind { kNull, kBool, kInt64, kUInt64, kDouble, kString, kArray, kObject, kOther };
+
+// type_info equality may compare names; the address test first keeps the common case cheap.
+template <class T>
+bool Holds(const std::type_info& t) {
+  return &t == &typeid(T) || t == typeid(T);
+}
+
+Kind KindOf(const Variant& v) {
+  const std::type_info& t = v.type();
+  if (&t == &typeid(std::string)) return Kind::kString;
+  if (&t == &typeid(int64_t)) return Kind::kInt64;
+  if (&t == &typeid(uint64_t)) return Kind::kUInt64;
+  if (&t == &typeid(Object)) return Kind::kObject;
+  if (&t == &typeid(Array)) return Kind::kArray;
+  if (Holds<std::string>(t)) return Kind::kString;
+  if (Holds<int64_t>(t)) return Kind::kInt64;
+  if (Holds<uint64_t>(t)) return Kind::kUInt64;
+  if (Holds<Object>(t)) return Kind::kObject;
+  if (Holds<Array>(t)) return Kind::kArray;
+  if (Holds<bool>(t)) return Kind::kBool;
+  if (Holds<double>(t)) return Kind::kDouble;
+  if (Holds<G_NullType>(t)) return Kind::kNull;
+  return Kind::kOther;
+}
+
+template <class T>
+const T& Unsafe(const Variant& v) {
+  return *boost::unsafe_any_cast<T>(&v);
+}
 
 unsigned long LineOf(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -161,105 +203,147 @@ unsigned long LineOf(std::string_view text, std::size_t offset) {
   return line;
 }
 
+// Characters that a JSON string cannot hold as they stand.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : mOut(out) {}
+  explicit Writer(std::string& out) : mOut(out), mSize(out.size()) {}
+  ~Writer() { mOut.resize(mSize); }
 
   void Write(const Variant& v) {
-    const std::type_info& t = v.type();
-    if (t == typeid(std::string)) {
-      WriteString(*boost::any_cast<std::string>(&v));
-    } else if (t == typeid(int64_t)) {
-      WriteInteger(*boost::any_cast<int64_t>(&v));
-    } else if (t == typeid(uint64_t)) {
-      WriteInteger(*boost::any_cast<uint64_t>(&v));
-    } else if (t == typeid(Object)) {
-      const Object& o = *boost::any_cast<Object>(&v);
-      mOut.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : o) {
-        if (!first) mOut.push_back(',');
-        first = false;
-        WriteString(key);
-        mOut.push_back(':');
-        WriteMember(member);
+    switch (KindOf(v)) {
+      case Kind::kString:
+        WriteString(Unsafe<std::string>(v));
+        break;
+      case Kind::kInt64:
+        WriteInteger(Unsafe<int64_t>(v));
+        break;
+      case Kind::kUInt64:
+        WriteInteger(Unsafe<uint64_t>(v));
+        break;
+      case Kind::kObject: {
+        Put('{');
+        bool first = true;
+        for (const auto& [key, member] : Unsafe<Object>(v)) {
+          if (!first) Put(',');
+          first = false;
+          WriteString(key);
+          Put(':');
+          WriteMember(member);
+        }
+        Put('}');
+        break;
       }
-      mOut.push_back('}');
-    } else if (t == typeid(Array)) {
-      const Array& a = *boost::any_cast<Array>(&v);
-      mOut.push_back('[');
-      bool first = true;
-      for (const auto& e : a) {
-        if (!first) mOut.push_back(',');
-        first = false;
-        WriteMember(e);
+      case Kind::kArray: {
+        Put('[');
+        bool first = true;
+        for (const auto& e : Unsafe<Array>(v)) {
+          if (!first) Put(',');
+          first = false;
+          WriteMember(e);
+        }
+        Put(']');
+        break;
       }
-      mOut.push_back(']');
-    } else if (t == typeid(bool)) {
-      mOut.append(*boost::any_cast<bool>(&v) ? "true" : "false");
-    } else if (t == typeid(double)) {
-      WriteDouble(*boost::any_cast<double>(&v));
-    } else {
-      // G_NullType, and an empty any if a caller stored one by hand.
-      mOut.append("null");
+      case Kind::kBool:
+        if (Unsafe<bool>(v))
+          Put("true", 4);
+        else
+          Put("false", 5);
+        break;
+      case Kind::kDouble:
+        WriteDouble(Unsafe<double>(v));
+        break;
+      case Kind::kNull:
+      case Kind::kOther:  // an empty any, if a caller stored one by hand
+        Put("null", 4);
+        break;
     }
   }
 
  private:
+  // Output goes through a raw cursor; the string is trimmed to size at the end.
+  char* Room(std::size_t n) {
+    if (mSize + n > mOut.size()) mOut.resize(std::max(mOut.size() * 2, mSize + n + 256));
+    return mOut.data() + mSize;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++mSize;
+  }
+  void Put(const char* data, std::size_t n) {
+    std::memcpy(Room(n), data, n);
+    mSize += n;
+  }
+
   void WriteMember(const VariantPtr& p) {
     if (p)
       Write(*p);
     else
-      mOut.append("null");
+      Put("null", 4);
   }
 
   template <class I>
   void WriteInteger(I i) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    mOut.append(buf, r.ptr);
+    char* at = Room(24);
+    mSize = std::to_chars(at, at + 24, i).ptr - mOut.data();
   }
 
   void WriteDouble(double d) {
     if (!std::isfinite(d)) {
-      mOut.append("null");
+      Put("null", 4);
       return;
     }
     // Boost.JSON always writes an exponent, so a double never reads back as an integer.
     boost::json::value jv(d);
-    mSerializer.reset(&jv);
+    Serializer().reset(&jv);
     Drain();
   }
 
   void WriteString(const std::string& s) {
-    // Most wire text needs no escaping; only the rest goes through Boost.JSON's escaper.
     bool plain = true;
     for (unsigned char c : s) {
-      if (c < 0x20 || c == '"' || c == '\\') {
+      if (kNeedsEscape[c]) {
         plain = false;
         break;
       }
     }
     if (plain) {
-      mOut.push_back('"');
-      mOut.append(s);
-      mOut.push_back('"');
+      char* at = Room(s.size() + 2);
+      at[0] = '"';
+      std::memcpy(at + 1, s.data(), s.size());
+      at[s.size() + 1] = '"';
+      mSize += s.size() + 2;
       return;
     }
-    mSerializer.reset(boost::json::string_view(s.data(), s.size()));
+    // Most wire text needs no escaping; only the rest goes through Boost.JSON's escaper.
+    Serializer().reset(boost::json::string_view(s.data(), s.size()));
     Drain();
   }
 
+  // Made on first need: most records have neither escapes nor doubles.
+  boost::json::serializer& Serializer() {
+    if (!mSerializer) mSerializer.emplace();
+    return *mSerializer;
+  }
+
   void Drain() {
-    char buf[512];
-    while (!mSerializer.done()) {
-      boost::json::string_view part = mSerializer.read(buf, sizeof buf);
-      mOut.append(part.data(), part.size());
+    char buf[256];
+    while (!mSerializer->done()) {
+      boost::json::string_view part = mSerializer->read(buf, sizeof buf);
+      Put(part.data(), part.size());
     }
   }
 
   std::string& mOut;
-  boost::json::serializer mSerializer;
+  std::size_t mSize;
+  std::optional<boost::json::serializer> mSerializer;
 };
 
 bool IsInteger(const Variant& v) {
