@@ -1,0 +1,202 @@
+// Measures the DCT codec's ratio tables: coded bytes per coding component at
+// qualities 1 to 100 on synthetic content classes from flat to white noise,
+// coded with the codec's own loaders, transforms and Huffman layer; fits each
+// row to the model's fixed points and writes the data file.
+//   DCTRatioTables <output .cpp>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "codec/dct/DCTCodec.h"
+#include "codec/dct/kernels/DCTKernels.h"
+#include "ipp/IppHuffman.h"
+#include "ipp/IppJpegTables.h"
+
+namespace {
+constexpr int kSize = 256;
+
+// Class k of n: a smooth field plus texture of rising frequency and noise.
+std::vector<uint8_t> Plane(int k, int n, int size, uint32_t seed) {
+  std::vector<uint8_t> p(size_t(size) * size);
+  double t = double(k) / (n - 1);
+  uint32_t s = seed;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      s = s * 1664525u + 1013904223u;
+      double noise = (double((s >> 8) & 0xFFFF) / 65535.0 - 0.5) * 2.0;
+      double f = 0.02 + 0.5 * t * t;
+      double v = 128;
+      if (k > 0) v += 30 * std::sin(x * f) * std::cos(y * f * 0.7) + 127 * t * t * t * noise;
+      if (k > 0) v += 40.0 * (x + y) / (2.0 * size) - 20;
+      p[size_t(y) * size + x] = uint8_t(std::clamp(int(std::lround(v)), 0, 255));
+    }
+  return p;
+}
+
+struct Coder {
+  IppiEncodeHuffmanSpec *dc[2], *ac[2];
+  IppiEncodeHuffmanState* state;
+  std::vector<uint8_t> out = std::vector<uint8_t>(1 << 22);
+  Coder() {
+    using namespace IppJpeg;
+    ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(kDcLuminanceBits, kDcLuminanceValues, &dc[0]);
+    ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(kAcLuminanceBits, kAcLuminanceValues, &ac[0]);
+    ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(kDcChrominanceBits, kDcChrominanceValues, &dc[1]);
+    ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(kAcChrominanceBits, kAcChrominanceValues, &ac[1]);
+    ippiEncodeHuffmanStateInitAlloc_JPEG_8u(&state);
+  }
+};
+
+// Coded bytes of a 4:2:0 picture's luma (first) and chroma (second), as the
+// encoder codes them: one chain per macroblock row and component.
+std::pair<long, long> Code(Coder& coder, const std::vector<uint8_t>& y,
+                           const std::vector<uint8_t>& u, const std::vector<uint8_t>& v,
+                           int quality, int lumaTable) {
+  uint16_t recip[64];
+  DCTCodec::MakeEncoderQuantTable(quality, recip);
+  const int16_t* r = reinterpret_cast<const int16_t*>(recip);
+  long bytes[2] = {0, 0};
+  alignas(16) int16_t mcu[384];
+  int32_t strides[3] = {kSize, kSize / 2, kSize / 2};
+  for (int row = 0; row < kSize / 16; ++row) {
+    int pos[2] = {0, 0};
+    Ipp16s dcp[4] = {};
+    std::vector<uint8_t> area[2] = {std::vector<uint8_t>(1 << 18), std::vector<uint8_t>(1 << 18)};
+    IppiEncodeHuffmanState* st[2];
+    ippiEncodeHuffmanStateInitAlloc_JPEG_8u(&st[0]);
+    ippiEncodeHuffmanStateInitAlloc_JPEG_8u(&st[1]);
+    for (int mb = 0; mb < kSize / 16; ++mb) {
+      const uint8_t* planes[3] = {y.data() + size_t(16 * row) * kSize + 16 * mb,
+                                  u.data() + size_t(8 * row) * (kSize / 2) + 8 * mb,
+                                  v.data() + size_t(8 * row) * (kSize / 2) + 8 * mb};
+      DCTCodec::LoadMCU420FromPlanar(mcu, mcu, planes, strides);
+      DCTCodec::ForwardDCTQuantizeBlocks(mcu, r, 6);
+      static const int order[6][2] = {{0, 0}, {2, 0}, {1, 1}, {3, 1}, {4, 2}, {5, 3}};
+      for (auto [block, pred] : order) {
+        int c = block < 4 ? 0 : 1;
+        int t = c == 0 ? lumaTable : 1;
+        ippiEncodeHuffman8x8_JPEG_16s1u_C1(mcu + 64 * block, area[c].data(), int(area[c].size()),
+                                           &pos[c], &dcp[pred], coder.dc[t], coder.ac[t], st[c], 0);
+      }
+    }
+    for (int c = 0; c < 2; ++c) {
+      ippiEncodeHuffman8x8_JPEG_16s1u_C1(nullptr, area[c].data(), int(area[c].size()), &pos[c],
+                                         nullptr, nullptr, nullptr, st[c], 1);
+      bytes[c] += pos[c];
+      ippiEncodeHuffmanStateFree_JPEG_8u(st[c]);
+    }
+  }
+  return {bytes[0], bytes[1]};
+}
+
+using Row = std::vector<double>;
+
+// Fits a measured row through fixed points (index -> value) by a factor that
+// varies linearly between them, then keeps it non-decreasing inside 514..65535.
+std::vector<int> Fit(const Row& m, const std::vector<std::pair<int, int>>& fixed) {
+  std::vector<double> factor(100);
+  for (size_t a = 0; a + 1 < fixed.size(); ++a) {
+    auto [i0, v0] = fixed[a];
+    auto [i1, v1] = fixed[a + 1];
+    double f0 = v0 / std::max(m[size_t(i0)], 1e-9), f1 = v1 / std::max(m[size_t(i1)], 1e-9);
+    for (int i = i0; i <= i1; ++i) factor[size_t(i)] = f0 + (f1 - f0) * (i - i0) / double(i1 - i0);
+  }
+  std::vector<int> out(100);
+  int prev = 514;
+  for (int i = 0; i < 100; ++i) {
+    int v = int(std::lround(m[size_t(i)] * factor[size_t(i)]));
+    // Inside the fixed points around it, so they stay exact.
+    for (size_t a = 0; a + 1 < fixed.size(); ++a)
+      if (i >= fixed[a].first && i <= fixed[a + 1].first)
+        v = std::clamp(v, fixed[a].second, fixed[a + 1].second);
+    v = std::clamp(std::max(v, prev), 514, 65535);
+    out[size_t(i)] = prev = v;
+  }
+  return out;
+}
+
+// Rows between the fixed rows take the fixed rows' correction, interpolated.
+std::vector<std::vector<int>> FitTable(const std::vector<Row>& m, int row0, const int mid[4],
+                                       const int last[4]) {
+  const int idx[4] = {0, 49, 89, 99};
+  int n = int(m.size());
+  auto fixedOf = [&](const int v[4]) {
+    std::vector<std::pair<int, int>> f;
+    for (int a = 0; a < 4; ++a) f.push_back({idx[a], v[a]});
+    return f;
+  };
+  std::vector<std::vector<int>> out(static_cast<size_t>(n));
+  out[0] = std::vector<int>(100, row0);
+  out[3] = Fit(m[3], fixedOf(mid));
+  out[size_t(n - 1)] = Fit(m[size_t(n - 1)], fixedOf(last));
+  for (int r = 1; r < n - 1; ++r) {
+    if (r == 3) continue;
+    double t = r < 3 ? 0.0 : double(r - 3) / double(n - 1 - 3);
+    int v[4];
+    for (int a = 0; a < 4; ++a) {
+      double f3 = mid[a] / std::max(m[3][size_t(idx[a])], 1e-9);
+      double fl = last[a] / std::max(m[size_t(n - 1)][size_t(idx[a])], 1e-9);
+      v[a] = int(std::lround(m[size_t(r)][size_t(idx[a])] * (f3 + (fl - f3) * t)));
+    }
+    for (int a = 1; a < 4; ++a) v[a] = std::max(v[a], v[a - 1]);
+    out[size_t(r)] = Fit(m[size_t(r)], fixedOf(v));
+  }
+  return out;
+}
+
+void Write(FILE* f, const char* name, const std::vector<std::vector<int>>& t) {
+  std::fprintf(f, "const uint16_t %s[%zu][100] = {\n", name, t.size());
+  for (const auto& row : t) {
+    std::fprintf(f, "    {");
+    for (int i = 0; i < 100; ++i)
+      std::fprintf(f, "%s%d", i ? (i % 12 ? ", " : ",\n     ") : "", row[size_t(i)]);
+    std::fprintf(f, "},\n");
+  }
+  std::fprintf(f, "};\n\n");
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output.cpp>\n", argv[0]);
+    return 2;
+  }
+  Coder coder;
+  const double raw420Luma = 8.0 * kSize * kSize, raw420Chroma = 4.0 * kSize * kSize;
+  std::vector<Row> alpha(6, Row(100)), luma(10, Row(100)), chroma(10, Row(100));
+  for (int k = 0; k < 10; ++k) {
+    auto y = Plane(k, 10, kSize, 1 + k);
+    auto u = Plane(k, 10, kSize / 2, 101 + k), v = Plane(k, 10, kSize / 2, 201 + k);
+    for (int q = 1; q <= 100; ++q) {
+      auto [lb, cb] = Code(coder, y, u, v, q, 0);
+      luma[size_t(k)][size_t(q - 1)] = lb * 8.0 * 65536.0 / raw420Luma;
+      chroma[size_t(k)][size_t(q - 1)] = cb * 8.0 * 65536.0 / raw420Chroma;
+    }
+  }
+  for (int k = 0; k < 6; ++k) {
+    auto a = Plane(k, 6, kSize, 301 + k);
+    std::vector<uint8_t> flat(size_t(kSize / 2) * (kSize / 2), 128);
+    for (int q = 1; q <= 100; ++q)
+      alpha[size_t(k)][size_t(q - 1)] =
+          Code(coder, a, flat, flat, q, 0).first * 8.0 * 65536.0 / raw420Luma;
+  }
+  const int alphaMid[4] = {849, 2631, 4575, 8492}, alphaLast[4] = {853, 6013, 15038, 36044};
+  const int lumaMid[4] = {812, 3896, 9944, 29134}, lumaLast[4] = {772, 21432, 42279, 65535};
+  const int chromaMid[4] = {515, 1921, 6030, 18942}, chromaLast[4] = {514, 10858, 31159, 65535};
+  FILE* f = std::fopen(argv[1], "w");
+  if (!f) return 1;
+  std::fprintf(f,
+               "// Generated by tools/DCTRatioTables.cpp: measured on synthetic content classes\n"
+               "// and fitted to the model's fixed points. Do not edit.\n"
+               "#include \"codec/dct/DCTRatioTables.h\"\n\nnamespace DCTCodec::RatioTables {\n\n");
+  Write(f, "kAlpha", FitTable(alpha, 775, alphaMid, alphaLast));
+  Write(f, "kLuma", FitTable(luma, 775, lumaMid, lumaLast));
+  Write(f, "kChroma", FitTable(chroma, 514, chromaMid, chromaLast));
+  std::fprintf(f,
+               "const int kRowCount[3] = {kAlphaRows, kLumaRows, kChromaRows};\n\n}  // namespace "
+               "DCTCodec::RatioTables\n");
+  std::fclose(f);
+  return 0;
+}
