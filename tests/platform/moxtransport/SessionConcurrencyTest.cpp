@@ -36,6 +36,7 @@ struct LoopbackServer {
       return kTransportError_None;
     });
   }
+  ~LoopbackServer() { transport->Shutdown(); }
   SessionPtr WaitSession(size_t index = 0) {
     EXPECT_TRUE(waiter.WaitFor([&] { return sessions.size() > index; }));
     std::lock_guard<std::mutex> lock(waiter.Mutex());
@@ -44,12 +45,12 @@ struct LoopbackServer {
 };
 
 TEST(SessionTest, MessagesTravelBothWaysWithIdsAndAddresses) {
+  Inbox atServer, atClient;
   LoopbackServer srv;
   auto client = srv.transport->ClientStart("127.0.0.1", srv.server->GetPort());
   ASSERT_TRUE(client);
   auto served = srv.WaitSession();
   ASSERT_TRUE(served);
-  Inbox atServer, atClient;
   served->AddDataHandler(atServer.Handler());
   client->AddDataHandler(atClient.Handler());
   ASSERT_EQ(client->SendBytes(Bytes("hello")), kTransportError_None);
@@ -68,6 +69,7 @@ TEST(SessionTest, MessagesTravelBothWaysWithIdsAndAddresses) {
 // What arrives while no handler is installed waits for the next one, even past
 // the close of the session.
 TEST(SessionTest, MessageBeforeHandlerIsKept) {
+  Inbox inbox;
   LoopbackServer srv;
   srv.onOpened = [](const SessionPtr& s) {
     for (int i = 0; i < 3; ++i) s->SendBytes(Bytes("early" + std::to_string(i)));
@@ -75,7 +77,6 @@ TEST(SessionTest, MessageBeforeHandlerIsKept) {
   };
   auto client = srv.transport->ClientStart("127.0.0.1", srv.server->GetPort());
   ASSERT_TRUE(client);
-  Inbox inbox;
   client->AddSessionClosedHandler(inbox.ClosedHandler());
   ASSERT_TRUE(inbox.WaitClosed());
   client->AddDataHandler(inbox.Handler());
@@ -87,13 +88,13 @@ TEST(SessionTest, MessageBeforeHandlerIsKept) {
 // from another thread: every later message reaches exactly one handler once.
 TEST(SessionTest, HandlerReplacedBetweenMessagesSeesEachLaterMessageOnce) {
   for (bool replaceInside : {true, false}) {
+    Inbox first, second;
+    Waiter switched;
+    bool removed = false;
     LoopbackServer srv;
     auto client = srv.transport->ClientStart("127.0.0.1", srv.server->GetPort());
     ASSERT_TRUE(client);
     auto served = srv.WaitSession();
-    Inbox first, second;
-    Waiter switched;
-    bool removed = false;
     auto secondHandler = second.Handler();
     std::shared_ptr<moxcore::utility::Guid> firstId = std::make_shared<moxcore::utility::Guid>();
     *firstId = served->AddDataHandler([&, firstId](const SessionPtr& s, const ByteVectorPtr& b) {
@@ -120,6 +121,10 @@ TEST(SessionTest, HandlerReplacedBetweenMessagesSeesEachLaterMessageOnce) {
 }
 
 TEST(SessionTest, CloseDeliversWhatWasReadThenRunsClosedHandlersOnce) {
+  Waiter w;
+  size_t atClose = 0, received = 0;
+  int closed = 0;
+  Inbox late;
   LoopbackServer srv;
   srv.onOpened = [](const SessionPtr& s) {
     for (int i = 0; i < 50; ++i) s->SendBytes(Bytes(std::string(1000 + i, 'x')));
@@ -127,9 +132,6 @@ TEST(SessionTest, CloseDeliversWhatWasReadThenRunsClosedHandlersOnce) {
   };
   auto client = srv.transport->ClientStart("127.0.0.1", srv.server->GetPort());
   ASSERT_TRUE(client);
-  Waiter w;
-  size_t atClose = 0, received = 0;
-  int closed = 0;
   client->AddDataHandler([&](const SessionPtr&, const ByteVectorPtr&) {
     w.Update([&] { ++received; });
     return kTransportError_None;
@@ -147,7 +149,6 @@ TEST(SessionTest, CloseDeliversWhatWasReadThenRunsClosedHandlersOnce) {
   EXPECT_TRUE(client->IsClosed());
   EXPECT_NE(client->SendBytes(Bytes("late")), kTransportError_None);
   // A closed handler installed after the close still hears of it, once.
-  Inbox late;
   client->AddSessionClosedHandler(late.ClosedHandler());
   ASSERT_TRUE(late.WaitClosed());
   std::lock_guard<std::mutex> lock(w.Mutex());
@@ -206,10 +207,10 @@ TEST(SessionTest, OversizeLengthClosesTheSessionWithATrace) {
     std::lock_guard<std::mutex> lock(m);
     if (cat == "moxtransport" && level == 5) lines.push_back(line);
   });
+  Inbox inbox;
   TransportSettings settings;
   settings.maxMessageSize = 1000;
   LoopbackServer srv(SocketTransport::Create(1, settings));
-  Inbox inbox;
   srv.onOpened = [&](const SessionPtr& s) {
     s->AddDataHandler(inbox.Handler());
     s->AddSessionClosedHandler(inbox.ClosedHandler());
@@ -250,14 +251,14 @@ TEST(SessionTest, ConnectToAClosedPortFailsWithinTheTimeOut) {
 
 // With an executor the handlers run on its threads, one at a time per session.
 TEST(SessionTest, ExecutorDeliveryKeepsOrder) {
+  Inbox inbox;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
   auto exec = moxcore::threads::CreateSubExecutor(moxcore::threads::GetCPUBoundExecutor(), -1);
   LoopbackServer srv(SocketTransport::Create(exec));
   auto client = srv.transport->ClientStart("127.0.0.1", srv.server->GetPort());
   ASSERT_TRUE(client);
   auto served = srv.WaitSession();
-  Inbox inbox;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
   served->AddDataHandler([&](const SessionPtr& s, const ByteVectorPtr& b) {
     if (++inside > 1) overlapped = true;
     inbox.Handler()(s, b);
@@ -349,12 +350,12 @@ TEST(SessionPeerTest, RandomSizedMessagesRoundTripThroughAnotherProcess) {
 }
 
 TEST(SessionPeerTest, KilledPeerRunsClosedHandlerOnce) {
+  Inbox inbox;
   zeltest::PeerProcess peer;
   ASSERT_TRUE(peer.Start(zeltest::PeerPath("zel_echo_peer"), {}));
   auto transport = SocketTransport::Create(1);
   auto session = transport->ClientStart("127.0.0.1", peer.Port("echoPort"));
   ASSERT_TRUE(session);
-  Inbox inbox;
   session->AddDataHandler(inbox.Handler());
   session->AddSessionClosedHandler(inbox.ClosedHandler());
   session->SendBytes(Bytes("ping"));

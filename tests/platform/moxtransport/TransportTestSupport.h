@@ -16,10 +16,9 @@ class Waiter {
  public:
   template <class F>
   void Update(F&& f) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      f();
-    }
+    // Notified under the lock: the waiter may destroy this as soon as it wakes.
+    std::lock_guard<std::mutex> lock(mMutex);
+    f();
     mCond.notify_all();
   }
   template <class P>
