@@ -30,9 +30,18 @@ Olm::Result CopyVideoFrameIntoSharedMemoryBuffer(const Olm::InterfaceRef<Kw::IVi
 Olm::Result CreateVideoFrameFromMemoryBuffer(const uint8_t* buffer, uint32_t size,
                                              Olm::InterfaceRef<Kw::IVideoFrame>* out);
 
+// The host's own route to the memory of a frame that does not publish the
+// pixel-memory interface; only the copier and the frame image use it.
+class IHostFrameMemory : public Olm::OlmUnknown {
+ public:
+  virtual uint8_t* GetHostPixels() = 0;
+  virtual int32_t GetHostRowBytes() const = 0;
+  static const Olm::InterfaceID& IID();
+};
+
 // Pixel memory of any frame: address, row pitch (the row-pitch interface's
 // when the frame has one) and image-library code. False without the
-// pixel-memory interface or with an unknown format.
+// pixel-memory interface (or the host's route) or with an unknown format.
 struct FrameMemory {
   uint8_t* pixels = nullptr;
   int32_t rowBytes = 0;

@@ -80,15 +80,26 @@ Olm::Result CreateVideoFrame(Olm::InterfaceRef<Kw::IVideoFrame>* out,
   return Olm::kSuccess;
 }
 
+const Olm::InterfaceID& IHostFrameMemory::IID() {
+  static const Olm::InterfaceID id("9E2C7A41-5B3D-4F60-8C1E-D47A2B90E615");
+  return id;
+}
+
 bool GetFrameMemory(Kw::IVideoFrame* frame, FrameMemory* out) {
   if (!frame || !out) return false;
-  void* p = nullptr;
-  if (frame->QueryInterfaceNoAddRef(Kw::IVideoFramePixels::IID(), &p) != Olm::kSuccess || !p)
-    return false;
-  auto* pixels = static_cast<Kw::IVideoFramePixels*>(p);
   FrameMemory m;
-  m.pixels = pixels->GetPixels();
-  m.rowBytes = pixels->GetRowBytes();
+  void* p = nullptr;
+  if (frame->QueryInterfaceNoAddRef(Kw::IVideoFramePixels::IID(), &p) == Olm::kSuccess && p) {
+    auto* pixels = static_cast<Kw::IVideoFramePixels*>(p);
+    m.pixels = pixels->GetPixels();
+    m.rowBytes = pixels->GetRowBytes();
+  } else if (frame->QueryInterfaceNoAddRef(IHostFrameMemory::IID(), &p) == Olm::kSuccess && p) {
+    auto* host = static_cast<IHostFrameMemory*>(p);
+    m.pixels = host->GetHostPixels();
+    m.rowBytes = host->GetHostRowBytes();
+  } else {
+    return false;
+  }
   void* rp = nullptr;
   if (frame->QueryInterfaceNoAddRef(Kw::IVideoFrameRowBytes::IID(), &rp) == Olm::kSuccess && rp)
     m.rowBytes = static_cast<Kw::IVideoFrameRowBytes*>(rp)->GetRowBytes();
