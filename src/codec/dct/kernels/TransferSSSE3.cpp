@@ -1,11 +1,19 @@
 // SSSE3 variants of the transfer kernels: pixels separated by byte shuffles,
 // chroma averaged with rounding byte averages, seams blended with
 // multiply-add of byte pairs.
-#pragma GCC target("ssse3")
 #include <tmmintrin.h>
 
 #include "codec/dct/kernels/DCTKernels.h"
 #include "codec/dct/kernels/MCULayout.h"
+
+// Everything below is compiled for SSSE3; the table installs it only when the
+// processor has it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+#endif
 
 namespace DCTCodec {
 namespace {
@@ -183,3 +191,9 @@ void InstallSSSE3TransferKernels(KernelSet& s) {
 }
 
 }  // namespace DCTCodec
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

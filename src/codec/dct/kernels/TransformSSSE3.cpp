@@ -1,13 +1,21 @@
 // SSSE3 variants of the transform and quantisation kernels: whole rows as
 // eight 16-bit lanes, row stages as multiply-add pairs against the class
 // constants, quantisation as one rounding high multiply per row.
-#pragma GCC target("ssse3")
 #include <tmmintrin.h>
 
 #include <array>
 
 #include "codec/dct/kernels/DCTKernels.h"
 #include "codec/dct/kernels/TransformConstants.h"
+
+// Everything below is compiled for SSSE3; the table installs it only when the
+// processor has it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+#endif
 
 namespace DCTCodec {
 namespace {
@@ -198,3 +206,9 @@ void InstallSSSE3TransformKernels(KernelSet& s) {
 }
 
 }  // namespace DCTCodec
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
