@@ -459,13 +459,12 @@ Olm::Result Codec::EncodeFrame420(uint8_t* const planes[3], const uint32_t strid
       !planes[2])
     return Olm::kResultFailure;
   const size_t w = mWidth, h = mHeight;
-  std::vector<uint8_t> frame;
-  try {
-    frame.resize((h + h / 2) * w);
-  } catch (const std::bad_alloc&) {
-    return Olm::kResultOutOfMemory;
+  if (mFrameSize != (h + h / 2) * w) {
+    mFrame.reset(new (std::nothrow) uint8_t[(h + h / 2) * w]);
+    mFrameSize = mFrame ? (h + h / 2) * w : 0;
+    if (!mFrame) return Olm::kResultOutOfMemory;
   }
-  uint8_t* y = frame.data();
+  uint8_t* y = mFrame.get();
   for (size_t r = 0; r < h; ++r) std::memcpy(y + r * w, planes[0] + r * strides[0], w);
   uint8_t* cb = y + w * h;
   uint8_t* cr = cb + (w / 2) * (h / 2);
@@ -474,9 +473,8 @@ Olm::Result Codec::EncodeFrame420(uint8_t* const planes[3], const uint32_t strid
     std::memcpy(cr + (r * w) / 2, planes[2] + r * strides[2], w / 2);
   }
   uint8_t extra[128] = {};
-  int32_t r =
-      gEncoder.PutFrame(mEncoder, frame.data(), static_cast<int32_t>(w), static_cast<int32_t>(w),
-                        static_cast<int32_t>(h), kMcFourCC_I420, 0, extra);
+  int32_t r = gEncoder.PutFrame(mEncoder, y, static_cast<int32_t>(w), static_cast<int32_t>(w),
+                                static_cast<int32_t>(h), kMcFourCC_I420, 0, extra);
   return r != 0 ? Olm::kResultFailure : Olm::kSuccess;
 }
 

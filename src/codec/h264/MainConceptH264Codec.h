@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "Export.h"
 #include "codec/h264/H264StreamHeader.h"
@@ -63,6 +64,9 @@ class ZELMEDIA_EXPORT Codec {
   uint8_t* mHeader = nullptr;
   uint32_t mWidth = 0;
   uint32_t mHeight = 0;
+  // The I420 picture handed to the encoder, kept from frame to frame.
+  std::unique_ptr<uint8_t[]> mFrame;
+  size_t mFrameSize = 0;
 
   // Decoding.
   const uint8_t* mPayload = nullptr;
