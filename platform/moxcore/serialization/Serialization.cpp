@@ -39,6 +39,11 @@ class ModelHandler {
   using ec_t = boost::json::error_code;
   using sv_t = boost::json::string_view;
 
+  ModelHandler() {
+    mStack.reserve(16);
+    mScratch.reserve(32);
+  }
+
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
 
@@ -211,6 +216,27 @@ constexpr auto kNeedsEscape = [] {
   return t;
 }();
 
+// Eight bytes at a time: whether any is a control character, '"' or '\\'. The
+// word tests may misreport a byte only above one that truly matches, so "any" is exact.
+bool NeedsEscape(const char* p, std::size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    uint64_t quote = w ^ (kOnes * '"');
+    quote = (quote - kOnes) & ~quote & kHighs;
+    uint64_t backslash = w ^ (kOnes * '\\');
+    backslash = (backslash - kOnes) & ~backslash & kHighs;
+    if (control | quote | backslash) return true;
+  }
+  for (; i < n; ++i)
+    if (kNeedsEscape[static_cast<unsigned char>(p[i])]) return true;
+  return false;
+}
+
 class Writer {
  public:
   explicit Writer(std::string& out) : mOut(out), mSize(out.size()) {}
@@ -270,8 +296,12 @@ class Writer {
  private:
   // Output goes through a raw cursor; the string is trimmed to size at the end.
   char* Room(std::size_t n) {
-    if (mSize + n > mOut.size()) mOut.resize(std::max(mOut.size() * 2, mSize + n + 256));
+    if (mSize + n > mOut.size()) [[unlikely]]
+      Grow(n);
     return mOut.data() + mSize;
+  }
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    mOut.resize(std::max(mOut.size() * 2, mSize + n + 256));
   }
   void Put(char c) {
     *Room(1) = c;
@@ -307,14 +337,7 @@ class Writer {
   }
 
   void WriteString(const std::string& s) {
-    bool plain = true;
-    for (unsigned char c : s) {
-      if (kNeedsEscape[c]) {
-        plain = false;
-        break;
-      }
-    }
-    if (plain) {
+    if (!NeedsEscape(s.data(), s.size())) {
       char* at = Room(s.size() + 2);
       at[0] = '"';
       std::memcpy(at + 1, s.data(), s.size());

@@ -55,6 +55,24 @@ TEST(SerializationTest, RoundTripsTable) {
   }
 }
 
+// The writer tests eight bytes at a time: every special byte at every offset
+// must still be escaped, and bytes that need none must pass as they stand.
+TEST(SerializationTest, EveryByteAtEveryOffsetRoundTrips) {
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = static_cast<char>(c);
+      if (c >= 0x80)
+        text.insert(at, 1, '\xC3'), text[at + 1] = static_cast<char>(0x80 | (c & 0x3F));
+      ms::VariantPtr v = ms::MakeValue(text);
+      std::string json = ms::GetJSONUTF8String(*v);
+      ASSERT_TRUE(ms::Equal(*v, *ms::JSONParse(json))) << c << " at " << at << ": " << json;
+      bool escaped = c < 0x20 || c == '"' || c == '\\';
+      ASSERT_EQ(json.size() > text.size() + 2, escaped) << c << " at " << at;
+    }
+  }
+}
+
 TEST(SerializationTest, NumbersParseAsTheirKind) {
   auto kind = [](const char* text) { return &ms::JSONParse(std::string_view(text))->type(); };
   EXPECT_EQ(*kind("0"), typeid(int64_t));
