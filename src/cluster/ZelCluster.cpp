@@ -1,0 +1,887 @@
+#include "cluster/ZelCluster.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include "cluster/NetworkUtils.h"
+#include "cluster/ZelClusterConnectToServer.h"
+#include "cluster/ZelMediaCache.h"
+#include "moxcore/debug/Assert.h"
+#include "moxcore/trace/Trace.h"
+#include "moxcore/utility/UTF.h"
+#include "moxmarshal/RPCClient.h"
+#include "source/IdleTimeGOPRequestor.h"
+
+namespace ZelMedia {
+namespace {
+
+namespace ms = moxcore::serialization;
+using moxcore::threads::RecursiveMutexLock;
+using moxcore::utility::Guid;
+using moxcore::utility::UTF16to8;
+using ZelMediaProtocol::ZelMediaBinaryTransferSessionHandshake;
+
+constexpr const char* kChannel = "ZelCluster";
+constexpr const char* kDestroyedChannel = "ZelCluster_CalledAfterDestroyed";
+constexpr const char* kSessionManagerDestroyedChannel =
+    "MtlZelMediaServer_SessionManager_CalledAfterDestroyed";
+
+const moxcore::utility::ImmutableString kMaximumBandwidth("maximumBandwidth");
+
+std::recursive_mutex& InstanceMutex() {
+  static auto* m = new std::recursive_mutex();
+  return *m;
+}
+ZelCluster::Ptr& Instance() {
+  static auto* p = new ZelCluster::Ptr();  // a cluster still held at exit is left alone
+  return *p;
+}
+// Bumped by every new instance, so an older cluster dying later leaves the
+// requestor of the newer one running.
+uint64_t sInstanceGeneration = 0;
+
+// The host's assertion with the condition text as the cluster reports it.
+bool Check(bool ok, const char* condition, const std::string& message, const std::string& member) {
+  if (!ok)
+    moxcore::debug::ReportAssertion(
+        {condition, message, "ZelCluster", 0, "ZelMedia::ZelCluster::" + member});
+  return ok;
+}
+
+void TraceDestroyed(const char* channel, const char* trampoline) {
+  MOX_TRACE(channel, 5,
+            "ZelMedia::ZelCluster::" << trampoline << " called after strong reference destroyed.");
+}
+
+// The enclosure's decimal text; anything that does not start with a number is 0.
+float ParseRate(const std::u16string& text) {
+  std::string utf8 = UTF16to8(text);
+  const char* begin = utf8.c_str();
+  char* end = nullptr;
+  float v = std::strtof(begin, &end);
+  return end == begin ? 0.0f : v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Random index picker
+
+RandomIndexPicker::RandomIndexPicker() {
+  std::srand(static_cast<uint32_t>(std::time(nullptr)) + static_cast<uint32_t>(getpid()));
+  mGenerator.seed(static_cast<uint32_t>(std::rand() % 100));
+}
+
+RandomIndexPicker::RandomIndexPicker(uint32_t seed) { mGenerator.seed(seed); }
+
+RandomIndexPicker& RandomIndexPicker::Instance() {
+  static auto* picker = new RandomIndexPicker();
+  return *picker;
+}
+
+void RandomIndexPicker::Reseed(uint32_t seed) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mGenerator.seed(seed);
+  mLastPick.store(-1);
+}
+
+int64_t RandomIndexPicker::Pick(uint32_t count) {
+  if (static_cast<int32_t>(count - 1) < 1) return 0;
+  std::lock_guard<std::mutex> lock(mMutex);
+  int32_t x;
+  do {
+    x = static_cast<int32_t>(mGenerator() % count);
+  } while (x == mLastPick.load());
+  mLastPick.exchange(x);
+  return x;
+}
+
+// ---------------------------------------------------------------------------
+// Object and control
+
+ZelCluster::RPCClient::RPCClient(std::shared_ptr<moxmarshal::RPCClient> client, std::string ip,
+                                 uint16_t port)
+    : mRPCClient(std::move(client)), mServerIPAddress(std::move(ip)), mPort(port) {}
+
+ZelCluster::RPCClient::~RPCClient() = default;
+
+ZelCluster::Ptr ZelCluster::GetInstance() {
+  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  return Instance();
+}
+
+ZelCluster::ZelCluster() {
+  mCPUExecutor = moxcore::threads::CreateSubExecutor(moxcore::threads::GetCPUBoundExecutor(), -1);
+  mIOExecutor = moxcore::threads::CreateSubExecutor(moxcore::threads::GetIOBoundExecutor(), -1);
+  IdleTimeGOPRequestor::GetInstance().Start();
+  if (Cache::IsCachingEnabled()) {
+    mVideoFrameCache = Cache::GetVideoFrameCache();
+    mVideoGOPCache = Cache::GetVideoGOPCache();
+    mAudioCache = Cache::GetAudioBufferCache();
+  }
+}
+
+ZelCluster::Ptr ZelCluster::Create(const NodeList& nodes) {
+  Ptr cluster(new ZelCluster());
+  {
+    std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+    cluster->mInstanceGeneration = ++sInstanceGeneration;
+  }
+  cluster->Init(nodes);
+  return cluster;
+}
+
+ZelCluster::~ZelCluster() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+    if (mInstanceGeneration == sInstanceGeneration) IdleTimeGOPRequestor::GetInstance().Stop();
+  }
+  mCPUExecutor->Shutdown();
+  mIOExecutor->Shutdown();
+  mCPUExecutor->WaitForIdle();
+  mIOExecutor->WaitForIdle();
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::~ZelCluster");
+    for (auto& [uid, csc] : mClientServerConnectionMap) {
+      RemoveHandlers(csc);
+      csc.mZelMediaInfoItems.clear();
+    }
+  }
+  mAudioCache.reset();
+  mVideoGOPCache.reset();
+  mVideoFrameCache.reset();
+  // Sessions and RPC clients go before the transport that carries them.
+  mClientServerConnectionMap.clear();
+  mConnectToServerRequestMap.clear();
+  if (mSocketTransport) mSocketTransport->Shutdown();
+  mSocketTransport.reset();
+}
+
+void ZelCluster::Init(const NodeList& nodes) {
+  std::map<Guid, ClientServerConnection> old;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::Init");
+    {
+      std::lock_guard<std::mutex> idLock(mSessionIDMutex);
+      mSessionID = Guid::CreateUnique();
+    }
+    if (!mSocketTransport && !nodes.empty())
+      mSocketTransport = moxtransport::SocketTransport::Create(mCPUExecutor);
+    std::map<Guid, ClientServerConnection> fresh;
+    for (auto& [uid, csc] : mClientServerConnectionMap) {
+      bool listed = std::any_of(nodes.begin(), nodes.end(),
+                                [&](const ZelCL::RenderNode& n) { return n.uid == uid; });
+      if (!listed) continue;
+      fresh[uid] = csc;
+      RemoveHandlers(csc);
+      csc.mZelMediaInfoItems.clear();
+    }
+    mClientServerConnectionMap.swap(fresh);
+    old.swap(fresh);
+  }
+  for (auto& [uid, csc] : old) {
+    // Nodes no longer listed go with their sessions.
+    if (csc.mRPCSession) csc.mRPCSession->Close();
+    if (csc.mVideoBinaryTransfer.mBinaryTransferSession)
+      csc.mVideoBinaryTransfer.mBinaryTransferSession->Close();
+    if (csc.mAudioBinaryTransfer.mBinaryTransferSession)
+      csc.mAudioBinaryTransfer.mBinaryTransferSession->Close();
+  }
+  old.clear();
+  for (const auto& node : nodes) InitConnection(node);
+}
+
+ZelCluster::Guid ZelCluster::GetSessionID() const {
+  std::lock_guard<std::mutex> lock(mSessionIDMutex);
+  return mSessionID;
+}
+
+void ZelCluster::RemoveHandlers(ClientServerConnection& csc) {
+  if (csc.mRPCSession) csc.mRPCSession->RemoveSessionClosedHandler(csc.mRPCSessionClosedHandler);
+  if (csc.mVideoBinaryTransfer.mBinaryTransferSession)
+    csc.mVideoBinaryTransfer.mBinaryTransferSession->RemoveDataHandler(
+        csc.mVideoBinaryTransfer.mDataHandler);
+  if (csc.mAudioBinaryTransfer.mBinaryTransferSession)
+    csc.mAudioBinaryTransfer.mBinaryTransferSession->RemoveDataHandler(
+        csc.mAudioBinaryTransfer.mDataHandler);
+}
+
+bool ZelCluster::HasTransport() const {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::HasTransport");
+  return static_cast<bool>(mSocketTransport);
+}
+
+std::map<ZelCluster::Guid, ZelCluster::NodeState> ZelCluster::GetNodeStates() const {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetNodeStates");
+  std::map<Guid, NodeState> out;
+  for (const auto& [uid, csc] : mClientServerConnectionMap)
+    out[uid] = {static_cast<bool>(csc.mRPCSession),
+                static_cast<bool>(csc.mVideoBinaryTransfer.mBinaryTransferSession),
+                static_cast<bool>(csc.mAudioBinaryTransfer.mBinaryTransferSession),
+                csc.mIsAvailable, csc.mZelMediaInfoItems.size()};
+  return out;
+}
+
+size_t ZelCluster::GetPendingConnectCount() const {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetPendingConnectCount");
+  return mConnectToServerRequestMap.size();
+}
+
+void InitializeZelCluster(const std::vector<ZelCL::RenderNode>& nodes) {
+  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  if (!Instance())
+    Instance() = ZelCluster::Create(nodes);
+  else
+    Instance()->Init(nodes);
+}
+
+void TerminateZelCluster() {
+  ZelCluster::Ptr last;
+  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  last.swap(Instance());
+  last.reset();  // the destructor, when this was the last reference, runs under the instance mutex
+}
+
+bool GetRenderNode(const moxcore::utility::Guid& uid, ZelCL::RenderNode& out) {
+  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  return Instance() && Instance()->GetRenderNode(uid, out);
+}
+
+bool GetAvailableRenderNode(ZelCL::RenderNode& out) {
+  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  return Instance() && Instance()->GetAvailableRenderNode(out);
+}
+
+// ---------------------------------------------------------------------------
+// Connection sequence
+
+void ZelCluster::InitConnection(const ZelCL::RenderNode& node) {
+  ClientServerConnection fresh(node);
+  ClientServerConnection replaced;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::InitConnection");
+    auto& slot = mClientServerConnectionMap[node.uid];
+    replaced = slot;
+    RemoveHandlers(slot);
+    slot = fresh;
+  }
+  // The replaced attempt's sessions must not report into the fresh record.
+  if (replaced.mRPCSession) replaced.mRPCSession->Close();
+  if (replaced.mVideoBinaryTransfer.mBinaryTransferSession)
+    replaced.mVideoBinaryTransfer.mBinaryTransferSession->Close();
+  if (replaced.mAudioBinaryTransfer.mBinaryTransferSession)
+    replaced.mAudioBinaryTransfer.mBinaryTransferSession->Close();
+  RequestRateLimit(node.uid);
+}
+
+void ZelCluster::RequestRateLimit(const Guid& uid) {
+  auto server = ZelCL::IZelCDataServer::GetLoggedInServerRef();
+  ZelCL::ServerResourcePtr settings = server ? server->GetClientSettings() : nullptr;
+  if (!settings) {
+    DoCreateRPCSession(0, uid, 0.0f);
+    return;
+  }
+  Guid request;
+  CreateUniqueGuid(request);
+  Ptr self = shared_from_this();
+  RateLimitCompletion completion = [self](int32_t code, const Guid& node, float rate) {
+    self->DoCreateRPCSession(code, node, rate);
+  };
+  auto loadable = ZelCL::Query<ZelCL::IZelCRequest>(settings);
+  if (!loadable) throw Olm::NullInterfaceException();
+  loadable->Fetch(request, [self, uid, completion](const Guid& req, int32_t result,
+                                                   const ZelCL::ServerResourcePtr& resource,
+                                                   const ZelCL::ResponsePtr&) {
+    self->OnRateLimitResourceLoaded(req, result, resource, uid, completion);
+  });
+}
+
+void ZelCluster::OnRateLimitResourceLoaded(const Guid& request, int32_t result,
+                                           const ZelCL::ServerResourcePtr& resource,
+                                           const Guid& uid, const RateLimitCompletion& completion) {
+  auto access = ZelCL::Query<ZelCL::IZelCEnclosureAccess>(resource);
+  Ptr self = shared_from_this();
+  auto loaded = [self, uid, completion](int32_t r, const ZelCL::ServerResourcePtr& res) {
+    self->OnRateLimitEnclosureLoaded(r, res, uid, completion);
+  };
+  if (result >= 0 && access && access->HasEnclosures()) {
+    if (auto enclosures = access->GetEnclosures()) {
+      if (ZelCL::LoadSpecificEnclosure(enclosures, kMaximumBandwidth, request, loaded)) return;
+    }
+  }
+  completion(result < 0 ? result : Olm::kResultFailure, uid, 0.0f);
+}
+
+void ZelCluster::OnRateLimitEnclosureLoaded(int32_t result,
+                                            const ZelCL::ServerResourcePtr& resource,
+                                            const Guid& uid,
+                                            const RateLimitCompletion& completion) {
+  float rate = 0.0f;
+  int32_t code = result;
+  if (result >= 0) {
+    auto text = ZelCL::Query<ZelCL::IZelCEnclosureText>(resource);
+    if (!text) {
+      code = Olm::kResultFailure;
+    } else {
+      std::u16string value = text->GetText();
+      if (!value.empty()) rate = ParseRate(value);
+    }
+  }
+  completion(code, uid, rate);
+}
+
+void ZelCluster::DoCreateRPCSession(int32_t code, const Guid& uid, float rateLimit) {
+  if (code < 0) {
+    MOX_TRACE(
+        kChannel, 5,
+        "ZelCluster::DoCreateRPCSession: Failed to establish RPC connection with error " << code);
+    return;
+  }
+  WeakPtr weak = weak_from_this();
+  Guid clientID;
+  CreateUniqueGuid(clientID);
+  ZelMediaProtocol::ZelClusterConnectToServerRequest request(uid, clientID, rateLimit);
+  std::string ip;
+  uint16_t port = 0;
+  std::shared_ptr<moxtransport::SocketTransport> transport;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::DoCreateRPCSession");
+    auto it = mClientServerConnectionMap.find(uid);
+    if (!Check(it != mClientServerConnectionMap.end(),
+               "cscIter != mClientServerConnectionMap.end()",
+               "Failed to find client server connection for RPC session.", "DoCreateRPCSession"))
+      return;
+    ip = it->second.mRenderNode.ip;
+    port = it->second.mRenderNode.rpcPort;
+    transport = mSocketTransport;
+  }
+  MOX_TRACE(kChannel, 5,
+            "ZelCluster::InitConnection: Create RPC Connection for IP: " << ip << ":" << port);
+  // Connecting can take the whole time-out: never under the cluster lock.
+  moxtransport::SessionPtr session = transport ? transport->ClientStart(ip, port) : nullptr;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::DoCreateRPCSession");
+    auto it = mClientServerConnectionMap.find(uid);
+    if (!Check(it != mClientServerConnectionMap.end(),
+               "cscIter != mClientServerConnectionMap.end()",
+               "Failed to find client server connection for RPC session.", "DoCreateRPCSession")) {
+      if (session) session->Close();
+      return;
+    }
+    ClientServerConnection& csc = it->second;
+    if (!Check(session != nullptr, "csc.mRPCSession != NULL",
+               "ZelCluster::InitConnection: Failed to create RPC session for " + ip + ":" +
+                   std::to_string(port),
+               "DoCreateRPCSession"))
+      return;
+    if (csc.mRPCSession) {
+      csc.mRPCSession->RemoveSessionClosedHandler(csc.mRPCSessionClosedHandler);
+      csc.mRPCSession->Close();
+    }
+    csc.mRPCSession = session;
+    auto client = std::make_shared<moxmarshal::RPCClient>(session, u"ClientUnknown");
+    csc.mRPCClient = std::make_shared<RPCClient>(client, ip, port);
+    csc.mRPCSessionID = session->GetID();
+    csc.mRPCSessionClosedHandler =
+        session->AddSessionClosedHandler([weak](const moxtransport::SessionPtr& s) {
+          return WeakRefToStrongRefCall_OnRPCServerConnectionClosed(weak, s);
+        });
+    mConnectToServerRequestMap[clientID] = uid;
+    auto rpc = csc.mRPCClient->GetRPCClient();
+    lock.Unlock();
+    rpc->SendRequest(
+        ZelMediaProtocol::BuildConnectToServerCall(request),
+        [weak, clientID](const ms::VariantPtr& result, int64_t) {
+          WeakRefToStrongRefCall_OnConnectToServerOK(result, clientID, weak);
+        },
+        [weak, clientID](int32_t error, const std::u16string& text, int64_t) {
+          WeakRefToStrongRefCall_OnConnectToServerFailed(error, text, clientID, weak);
+        });
+  }
+}
+
+void ZelCluster::OnConnectToServerOK(const ms::VariantPtr& result, const Guid& boundClientID) {
+  ZelMediaProtocol::ZelClusterConnectToServerReply reply;
+  try {
+    if (!result) throw std::runtime_error("empty result");
+    reply = ZelMediaProtocol::ReadConnectToServerReply(*result);
+  } catch (const std::exception& e) {
+    OnConnectToServerFailed(-10013, moxcore::utility::UTF8to16(e.what()), boundClientID);
+    return;
+  }
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnConnectToServerOK");
+    auto it = mConnectToServerRequestMap.find(reply.clientID);
+    if (!Check(it != mConnectToServerRequestMap.end(), "it != mConnectToServerRequestMap.end()",
+               "Failed to find server IP Address from connect to server request ID!",
+               "OnConnectToServerOK")) {
+      mConnectToServerRequestMap.erase(boundClientID);
+      return;
+    }
+    Guid asked = it->second;
+    mConnectToServerRequestMap.erase(it);
+    // The reply must not choose which node's record is connected and marked available.
+    if (reply.renderNodeUID != asked || reply.clientID != boundClientID) {
+      MOX_TRACE(kChannel, 5,
+                "ZelCluster::OnConnectToServerOK: Reply names render node "
+                    << reply.renderNodeUID << " instead of " << asked << "; connection refused.");
+      mConnectToServerRequestMap.erase(boundClientID);
+      return;
+    }
+  }
+  CreateVideoBinaryTransferSession(ZelMediaBinaryTransferSessionHandshake(
+      reply.renderNodeUID, reply.clientID, ZelMediaProtocol::kBinaryTransferSessionType_Video));
+}
+
+void ZelCluster::OnConnectToServerFailed(int32_t error, const std::u16string& text,
+                                         const Guid& clientID) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnConnectToServerFailed");
+  auto it = mConnectToServerRequestMap.find(clientID);
+  if (it == mConnectToServerRequestMap.end()) return;
+  auto csc = mClientServerConnectionMap.find(it->second);
+  if (csc != mClientServerConnectionMap.end())
+    MOX_TRACE(kChannel, 5,
+              "OnConnectToServerFailed: Failed to connect to server with IP "
+                  << csc->second.mRenderNode.ip << ". Error: " << error
+                  << ", Result: " << UTF16to8(text));
+  else
+    MOX_TRACE(kChannel, 5,
+              "OnConnectToServerFailed: Failed to connect to server. Error: "
+                  << error << ", Result: " << UTF16to8(text));
+  mConnectToServerRequestMap.erase(it);
+}
+
+Olm::Result ZelCluster::CreateVideoBinaryTransferSession(
+    const ZelMediaBinaryTransferSessionHandshake& handshake) {
+  return CreateBinaryTransferSession(handshake, true);
+}
+
+Olm::Result ZelCluster::CreateAudioBinaryTransferSession(
+    const ZelMediaBinaryTransferSessionHandshake& handshake) {
+  return CreateBinaryTransferSession(handshake, false);
+}
+
+Olm::Result ZelCluster::CreateBinaryTransferSession(
+    const ZelMediaBinaryTransferSessionHandshake& handshake, bool video) {
+  const char* function =
+      video ? "CreateVideoBinaryTransferSession" : "CreateAudioBinaryTransferSession";
+  const char* label = video ? "ZelMedia::ZelCluster::CreateVideoBinaryTransferSession"
+                            : "ZelMedia::ZelCluster::CreateAudioBinaryTransferSession";
+  const std::string missing = std::string("Failed to find client server connection for ") +
+                              (video ? "video" : "audio") + " binary transfer session.";
+  std::string ip;
+  uint16_t port = 0;
+  std::shared_ptr<moxtransport::SocketTransport> transport;
+  {
+    RecursiveMutexLock lock(mMutex, label);
+    auto it = mClientServerConnectionMap.find(handshake.renderNodeUID);
+    if (!Check(it != mClientServerConnectionMap.end(),
+               "cscIter != mClientServerConnectionMap.end()", missing, function))
+      return Olm::kResultFailure;
+    ip = it->second.mRenderNode.ip;
+    port = it->second.mRenderNode.btsPort;
+    transport = mSocketTransport;
+  }
+  MOX_TRACE(kChannel, 5,
+            "ZelCluster::InitConnection: Create " << (video ? "Video" : "Audio")
+                                                  << " Binary Transfer Connection for IP: " << ip
+                                                  << ":" << port);
+  moxtransport::SessionPtr session = transport ? transport->ClientStart(ip, port) : nullptr;
+  RecursiveMutexLock lock(mMutex, label);
+  auto it = mClientServerConnectionMap.find(handshake.renderNodeUID);
+  if (!Check(it != mClientServerConnectionMap.end(), "cscIter != mClientServerConnectionMap.end()",
+             missing, function)) {
+    if (session) session->Close();
+    return Olm::kResultFailure;
+  }
+  BinaryTransfer& bt = video ? it->second.mVideoBinaryTransfer : it->second.mAudioBinaryTransfer;
+  const std::string failed = std::string("ZelCluster::InitConnection: Failed to create ") +
+                             (video ? "video" : "audio") + " binary transfer session for " + ip +
+                             ":" + std::to_string(port);
+  if (!session) {
+    Check(false,
+          video ? "csc.mVideoBinaryTransfer.mBinaryTransferSession != NULL"
+                : "csc.mAudioBinaryTransfer.mBinaryTransferSession != NULL",
+          failed, function);
+    return Olm::kResultFailure;
+  }
+  if (bt.mBinaryTransferSession) {
+    bt.mBinaryTransferSession->RemoveDataHandler(bt.mDataHandler);
+    bt.mBinaryTransferSession->Close();
+  }
+  bt.mBinaryTransferSession = session;
+  WeakPtr weak = weak_from_this();
+  if (video)
+    bt.mDataHandler = session->AddDataHandler(
+        [weak, handshake](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
+          return WeakRefToStrongRefCall_OnVideoBinaryTransferHandshakeMessageReceived(
+              weak, handshake, s, b);
+        });
+  else
+    bt.mDataHandler = session->AddDataHandler(
+        [weak, handshake](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
+          return WeakRefToStrongRefCall_OnAudioBinaryTransferHandshakeMessageReceived(
+              weak, handshake, s, b);
+        });
+  std::string text = ZelMediaProtocol::WriteSessionHandshakeJSON(handshake);
+  session->SendBytes(std::make_shared<moxtransport::ByteVector>(text.begin(), text.end()));
+  return Olm::kSuccess;
+}
+
+namespace {
+
+// An echo that cannot be read is a mismatch: the session keeps waiting.
+bool EchoMatches(const ZelMediaBinaryTransferSessionHandshake& sent,
+                 const moxtransport::ByteVectorPtr& bytes, const char* function) {
+  try {
+    std::string_view text =
+        bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+              : std::string_view();
+    return ZelMediaProtocol::ReadSessionHandshakeJSON(text) == sent;
+  } catch (const std::exception& e) {
+    MOX_TRACE(kChannel, 5,
+              "ZelMedia::ZelCluster::" << function << ": unreadable handshake echo: " << e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived(
+    const ZelMediaBinaryTransferSessionHandshake& sent, const moxtransport::SessionPtr& session,
+    const moxtransport::ByteVectorPtr& bytes) {
+  if (!EchoMatches(sent, bytes, "OnVideoBinaryTransferHandshakeMessageReceived")) return;
+  {
+    RecursiveMutexLock lock(mMutex,
+                            "ZelMedia::ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived");
+    auto it = mClientServerConnectionMap.find(sent.renderNodeUID);
+    if (!Check(it != mClientServerConnectionMap.end(),
+               "cscIter != mClientServerConnectionMap.end()",
+               "Failed to find client server connection for video binary transfer session.",
+               "OnVideoBinaryTransferHandshakeMessageReceived"))
+      return;
+    BinaryTransfer& bt = it->second.mVideoBinaryTransfer;
+    // An echo on a session this record no longer holds belongs to a replaced attempt.
+    if (bt.mBinaryTransferSession != session) return;
+    session->RemoveDataHandler(bt.mDataHandler);
+    WeakPtr weak = weak_from_this();
+    bt.mDataHandler = session->AddDataHandler(
+        [weak](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
+          return WeakRefToStrongRefCall_OnReceiveVideoMessage(weak, s, b);
+        });
+  }
+  CreateAudioBinaryTransferSession(ZelMediaBinaryTransferSessionHandshake(
+      sent.renderNodeUID, sent.clientID, ZelMediaProtocol::kBinaryTransferSessionType_Audio));
+}
+
+void ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived(
+    const ZelMediaBinaryTransferSessionHandshake& sent, const moxtransport::SessionPtr& session,
+    const moxtransport::ByteVectorPtr& bytes) {
+  if (!EchoMatches(sent, bytes, "OnAudioBinaryTransferHandshakeMessageReceived")) return;
+  ZelMediaInfoItemList items;
+  {
+    RecursiveMutexLock lock(mMutex,
+                            "ZelMedia::ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived");
+    auto it = mClientServerConnectionMap.find(sent.renderNodeUID);
+    if (!Check(it != mClientServerConnectionMap.end(),
+               "cscIter != mClientServerConnectionMap.end()",
+               "Failed to find client server connection for audio binary transfer session.",
+               "OnAudioBinaryTransferHandshakeMessageReceived"))
+      return;
+    ClientServerConnection& csc = it->second;
+    BinaryTransfer& bt = csc.mAudioBinaryTransfer;
+    if (bt.mBinaryTransferSession != session) return;
+    session->RemoveDataHandler(bt.mDataHandler);
+    WeakPtr weak = weak_from_this();
+    bt.mDataHandler = session->AddDataHandler(
+        [weak](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
+          return WeakRefToStrongRefCall_OnReceiveAudioMessage(weak, s, b);
+        });
+    csc.mIsAvailable = true;
+    MOX_TRACE(kChannel, 5, "Render Node with IP: " << csc.mRenderNode.ip << " is now available!");
+    items = csc.mZelMediaInfoItems;
+    for (const auto& [uid, other] : mClientServerConnectionMap)
+      if (!other.mIsAvailable && !other.mZelMediaInfoItems.empty())
+        items.insert(items.end(), other.mZelMediaInfoItems.begin(), other.mZelMediaInfoItems.end());
+  }
+  WeakPtr weak = weak_from_this();
+  mIOExecutor->Post([weak, items] { WeakRefToStrongRefCall_OnRefreshConnection(weak, items); });
+}
+
+void ZelCluster::OnRefreshConnection(const ZelMediaInfoItemList& items) {
+  for (const auto& item : items) {
+    auto info = item.mWeakRef.ResolveAs<internal::ClusterMediaInfo>();
+    if (info) info->Reconnect();
+  }
+}
+
+void ZelCluster::OnReconnect(uint64_t rpcSessionID) {
+  ZelMediaInfoItemList items;
+  if (!GetZelMediaInfoListFromRPCSessionID(rpcSessionID, items)) {
+    MOX_TRACE(
+        kChannel, 5,
+        "ZelCluster::OnReconnect: Failed to find client server connection for RPC session ID: "
+            << rpcSessionID);
+    return;
+  }
+  bool found = false;
+  ZelCL::RenderNode node;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnReconnect");
+    for (auto& [uid, csc] : mClientServerConnectionMap) {
+      if (csc.mRPCSessionID != rpcSessionID) continue;
+      RemoveHandlers(csc);
+      csc.mZelMediaInfoItems.clear();
+      node = csc.mRenderNode;
+      found = true;
+      break;
+    }
+  }
+  if (found) InitConnection(node);
+  OnRefreshConnection(items);
+}
+
+bool ZelCluster::GetZelMediaInfoListFromRPCSessionID(uint64_t rpcSessionID,
+                                                     ZelMediaInfoItemList& out) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetZelMediaInfoListFromRPCSessionID");
+  for (const auto& [uid, csc] : mClientServerConnectionMap) {
+    if (csc.mRPCSession && csc.mRPCSession->GetID() == rpcSessionID) {
+      out = csc.mZelMediaInfoItems;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Trampolines
+
+void ZelCluster::WeakRefToStrongRefCall_OnConnectToServerOK(const ms::VariantPtr& result,
+                                                            const Guid& clientID,
+                                                            const WeakPtr& weak) {
+  if (Ptr self = weak.lock())
+    self->OnConnectToServerOK(result, clientID);
+  else
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnConnectToServerOK");
+}
+
+void ZelCluster::WeakRefToStrongRefCall_OnConnectToServerFailed(int32_t error,
+                                                                const std::u16string& text,
+                                                                const Guid& clientID,
+                                                                const WeakPtr& weak) {
+  if (Ptr self = weak.lock())
+    self->OnConnectToServerFailed(error, text, clientID);
+  else
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnConnectToServerFailed");
+}
+
+moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnRPCServerConnectionClosed(
+    const WeakPtr& weak, const moxtransport::SessionPtr& session) {
+  Ptr self = weak.lock();
+  if (!self) {
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnRPCServerConnectionClosed");
+    return 0;
+  }
+  uint64_t id = session ? session->GetID() : 0;
+  std::string ip;
+  uint16_t port = 0;
+  {
+    RecursiveMutexLock lock(
+        self->mMutex, "ZelMedia::ZelCluster::WeakRefToStrongRefCall_OnRPCServerConnectionClosed");
+    for (auto& [uid, csc] : self->mClientServerConnectionMap) {
+      if (csc.mRPCSessionID != id) continue;
+      ip = csc.mRenderNode.ip;
+      port = csc.mRenderNode.rpcPort;
+      csc.mIsAvailable = false;
+      break;
+    }
+  }
+  if (!ip.empty()) {
+    MOX_TRACE(kChannel, 5,
+              "OnRPCServerConnectionClosed: RPC Session Closed with ID: " << id << ", IP: " << ip
+                                                                          << ":" << port);
+    self->mIOExecutor->Post([weak, id] { WeakRefToStrongRefCall_OnReconnect(weak, id); });
+  }
+  return 0;
+}
+
+moxtransport::TransportError
+ZelCluster::WeakRefToStrongRefCall_OnVideoBinaryTransferHandshakeMessageReceived(
+    const WeakPtr& weak, const ZelMediaBinaryTransferSessionHandshake& sent,
+    const moxtransport::SessionPtr& session, const moxtransport::ByteVectorPtr& bytes) {
+  if (Ptr self = weak.lock())
+    self->OnVideoBinaryTransferHandshakeMessageReceived(sent, session, bytes);
+  else
+    TraceDestroyed(kSessionManagerDestroyedChannel,
+                   "WeakRefToStrongRefCall_OnVideoBinaryTransferHandshakeMessageReceived");
+  return 0;
+}
+
+moxtransport::TransportError
+ZelCluster::WeakRefToStrongRefCall_OnAudioBinaryTransferHandshakeMessageReceived(
+    const WeakPtr& weak, const ZelMediaBinaryTransferSessionHandshake& sent,
+    const moxtransport::SessionPtr& session, const moxtransport::ByteVectorPtr& bytes) {
+  if (Ptr self = weak.lock())
+    self->OnAudioBinaryTransferHandshakeMessageReceived(sent, session, bytes);
+  else
+    TraceDestroyed(kSessionManagerDestroyedChannel,
+                   "WeakRefToStrongRefCall_OnAudioBinaryTransferHandshakeMessageReceived");
+  return 0;
+}
+
+moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnReceiveVideoMessage(
+    const WeakPtr& weak, const moxtransport::SessionPtr&, const moxtransport::ByteVectorPtr&) {
+  if (!weak.lock())
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnReceiveVideoMessage");
+  return 0;
+}
+
+moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnReceiveAudioMessage(
+    const WeakPtr& weak, const moxtransport::SessionPtr&, const moxtransport::ByteVectorPtr&) {
+  if (!weak.lock())
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnReceiveAudioMessage");
+  return 0;
+}
+
+void ZelCluster::WeakRefToStrongRefCall_OnReconnect(const WeakPtr& weak, uint64_t rpcSessionID) {
+  if (Ptr self = weak.lock())
+    self->OnReconnect(rpcSessionID);
+  else
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnReconnect");
+}
+
+void ZelCluster::WeakRefToStrongRefCall_OnRefreshConnection(const WeakPtr& weak,
+                                                            const ZelMediaInfoItemList& items) {
+  if (Ptr self = weak.lock())
+    self->OnRefreshConnection(items);
+  else
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnRefreshConnection");
+}
+
+// ---------------------------------------------------------------------------
+// Registration and node selection
+
+ZelCluster::RPCClientPtr ZelCluster::AddSource(const Olm::WeakReference& mediaInfo,
+                                               const Guid& id) {
+  std::map<Guid, ClientServerConnection> copy;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::AddSource");
+    copy = mClientServerConnectionMap;
+  }
+  if (!Check(!copy.empty(), "!clientServerConnectionMap.empty()",
+             "Failed to find client server connection. No server connections are available.",
+             "AddSource"))
+    return nullptr;
+  std::vector<uint64_t> available;
+  for (const auto& [uid, csc] : copy)
+    if (csc.mIsAvailable) available.push_back(csc.mRPCSessionID);
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::AddSource");
+  auto cscIter = mClientServerConnectionMap.end();
+  if (available.empty() || available.size() == copy.size()) {
+    int64_t k = RandomIndexPicker::Instance().Pick(
+        static_cast<uint32_t>(mClientServerConnectionMap.size()));
+    if (k < static_cast<int64_t>(mClientServerConnectionMap.size()))
+      cscIter = std::next(mClientServerConnectionMap.begin(), k);
+  } else {
+    int64_t k = RandomIndexPicker::Instance().Pick(static_cast<uint32_t>(available.size()));
+    cscIter = std::find_if(mClientServerConnectionMap.begin(), mClientServerConnectionMap.end(),
+                           [&](const auto& e) { return e.second.mRPCSessionID == available[k]; });
+  }
+  if (!Check(cscIter != mClientServerConnectionMap.end(),
+             "cscIter != mClientServerConnectionMap.end()",
+             "Failed to find client server connection!", "AddSource"))
+    return nullptr;
+  ClientServerConnection& csc = cscIter->second;
+  bool present = std::any_of(csc.mZelMediaInfoItems.begin(), csc.mZelMediaInfoItems.end(),
+                             [&](const ZelMediaInfoItem& i) { return i.mGuid == id; });
+  if (!present) csc.mZelMediaInfoItems.push_back({mediaInfo, id});
+  return csc.mIsAvailable ? csc.mRPCClient : nullptr;
+}
+
+void ZelCluster::RemoveSource(const Guid& id) {
+  ZelMediaInfoItem removed;  // released after the lock: it may be the last reference path
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::RemoveSource");
+  for (auto& [uid, csc] : mClientServerConnectionMap) {
+    auto& items = csc.mZelMediaInfoItems;
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const ZelMediaInfoItem& i) { return i.mGuid == id; });
+    if (it == items.end()) continue;
+    removed = *it;
+    items.erase(it);
+    return;
+  }
+}
+
+bool ZelCluster::GetRenderNode(const Guid& uid, ZelCL::RenderNode& out) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetRenderNode");
+  auto it = mClientServerConnectionMap.find(uid);
+  if (it == mClientServerConnectionMap.end() || !it->second.mIsAvailable) return false;
+  out = it->second.mRenderNode;
+  return true;
+}
+
+bool ZelCluster::GetAvailableRenderNode(ZelCL::RenderNode& out) {
+  std::vector<ZelCL::RenderNode> nodes;
+  bool empty;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetAvailableRenderNode");
+    empty = mClientServerConnectionMap.empty();
+    for (const auto& [uid, csc] : mClientServerConnectionMap)
+      if (csc.mIsAvailable) nodes.push_back(csc.mRenderNode);
+  }
+  if (!Check(!empty, "!clientServerConnectionMap.empty()",
+             "Failed to find client server connection. No server connections are available.",
+             "GetAvailableRenderNode"))
+    return false;
+  if (nodes.empty()) return false;
+  out = nodes[RandomIndexPicker::Instance().Pick(static_cast<uint32_t>(nodes.size()))];
+  return true;
+}
+
+ZelCluster::RPCClientPtr ZelCluster::GetRPCClient(const Guid& id) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetRPCClient");
+  for (const auto& [uid, csc] : mClientServerConnectionMap)
+    for (const auto& item : csc.mZelMediaInfoItems)
+      if (item.mGuid == id) return csc.mRPCClient;
+  return nullptr;
+}
+
+Olm::InterfaceRef<IZelMediaInfo> ZelCluster::GetZelMediaInfo(
+    const ZelMediaProtocol::RenderableSourceIdentifier& identifier) {
+  if (!identifier.IsValid()) return {};
+  // Media infos are asked outside the lock: dropping one may run its destructor,
+  // which calls RemoveSource.
+  std::vector<Olm::InterfaceRef<internal::ClusterMediaInfo>> live;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetZelMediaInfo");
+    for (const auto& [uid, csc] : mClientServerConnectionMap)
+      for (const auto& item : csc.mZelMediaInfoItems)
+        if (auto info = item.mWeakRef.ResolveAs<internal::ClusterMediaInfo>())
+          live.push_back(std::move(info));
+  }
+  for (auto& info : live)
+    if (info->GetSourceIdentifier() == identifier)
+      return Olm::InterfaceRef<IZelMediaInfo>(static_cast<IZelMediaInfo*>(info.Get()));
+  return {};
+}
+
+moxtransport::SessionPtr ZelCluster::GetAudioBTSSession() {
+  std::vector<moxtransport::SessionPtr> availableSessions;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetAudioBTSSession");
+    for (const auto& [uid, csc] : mClientServerConnectionMap)
+      if (csc.mIsAvailable)
+        availableSessions.push_back(csc.mAudioBinaryTransfer.mBinaryTransferSession);
+  }
+  if (!Check(!availableSessions.empty(), "!availableSessions.empty()",
+             "Failed to find audio binary transfer session!", "GetAudioBTSSession"))
+    return nullptr;
+  RandomIndexPicker picker;
+  return availableSessions[picker.Pick(static_cast<uint32_t>(availableSessions.size()))];
+}
+
+}  // namespace ZelMedia

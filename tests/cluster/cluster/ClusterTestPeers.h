@@ -1,0 +1,218 @@
+#pragma once
+// The render-node simulator in its own process, steered over its control port,
+// and a media info that records what the cluster tells it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "../../peers/support/PeerProcess.h"
+#include "../ClusterTestSupport.h"
+#include "cluster/ClusterContracts.h"
+#include "cluster/ZelCluster.h"
+#include "moxmarshal/RPCClient.h"
+#include "moxtransport/SocketTransport.h"
+
+namespace zeltest {
+
+namespace ser = moxcore::serialization;
+
+class SimNode {
+ public:
+  SimNode() : mUid(moxcore::utility::Guid::CreateUnique()) {
+    if (!mPeer.Start(PeerPath("zel_render_node_cluster"), {mUid.AsUTF8String()})) return;
+    mTransport = moxtransport::SocketTransport::Create(1);
+    auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
+    if (s) mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
+  }
+  ~SimNode() {
+    mControl.reset();
+    if (mTransport) mTransport->Shutdown();
+    mPeer.Stop();
+  }
+  bool Ok() const { return static_cast<bool>(mControl); }
+
+  ZelCL::RenderNode Node(const std::string& ip = "127.0.0.1") const {
+    ZelCL::RenderNode n;
+    n.name = moxcore::utility::ImmutableString("sim");
+    n.uid = mUid;
+    n.ip = ip;
+    n.rpcPort = static_cast<uint16_t>(mPeer.Port("rpc"));
+    n.btsPort = static_cast<uint16_t>(mPeer.Port("bts"));
+    return n;
+  }
+  const moxcore::utility::Guid& Uid() const { return mUid; }
+
+  // The "value" of the call's result (an empty pointer on error or time-out).
+  ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
+    auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
+    auto future = promise->get_future();
+    mControl->SendRequest(
+        ser::BuildCall(method, params),
+        [promise](const ser::VariantPtr& r, int64_t) {
+          ser::VariantPtr v =
+              r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
+          promise->set_value(v ? v : ser::MakeNull());
+        },
+        [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return nullptr;
+    return future.get();
+  }
+  void SetReply(const std::string& mode, int64_t delayMs = 0) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(mode));
+    ser::AppendToArray(p, ser::MakeValue(delayMs));
+    Call("sim.SetReply", p);
+  }
+  void SetEcho(int64_t type, const std::string& mode) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(type));
+    ser::AppendToArray(p, ser::MakeValue(mode));
+    Call("sim.SetEcho", p);
+  }
+  void DropRPC(int64_t nextToo = 0) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(nextToo));
+    Call("sim.DropRPC", p);
+  }
+  size_t ConnectCount() {
+    auto v = Call("sim.Connects");
+    return v && ser::IsArray(*v) ? ser::AsArray(*v).size() : 0;
+  }
+  ser::VariantPtr LastConnect() {
+    auto v = Call("sim.Connects");
+    if (!v || !ser::IsArray(*v) || ser::AsArray(*v).empty()) return nullptr;
+    return ser::AsArray(*v).back();
+  }
+  ser::VariantPtr Handshakes() { return Call("sim.Handshakes"); }
+  int64_t Count(const char* key) {
+    auto v = Call("sim.Counts");
+    auto m = v && ser::IsObject(*v) ? ser::GetVariantInObject(v, key) : nullptr;
+    return m ? ser::GetInt64(*m) : -1;
+  }
+
+ private:
+  moxcore::utility::Guid mUid;
+  PeerProcess mPeer;
+  std::shared_ptr<moxtransport::SocketTransport> mTransport;
+  std::shared_ptr<moxmarshal::RPCClient> mControl;
+};
+
+inline bool WaitAvailable(const ZelMedia::ZelCluster::Ptr& c, const moxcore::utility::Guid& uid,
+                          bool available = true, int ms = 5000) {
+  return WaitUntil(
+      [&] {
+        ZelCL::RenderNode n;
+        return c->GetRenderNode(uid, n) == available;
+      },
+      std::chrono::milliseconds(ms));
+}
+
+// A media info as the cluster sees one: counted, weak-referencable, answering
+// its class id, and registering again when told to reconnect.
+class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
+ public:
+  static Olm::InterfaceRef<RecordingMediaInfo> Create(
+      ZelMedia::ZelCluster::Ptr cluster, ZelMediaProtocol::RenderableSourceIdentifier id = {}) {
+    return Olm::InterfaceRef<RecordingMediaInfo>::Attach(
+        new RecordingMediaInfo(std::move(cluster), std::move(id)));
+  }
+  static const Olm::InterfaceID& IID() { return kClassID; }
+
+  int32_t AddRef() override { return mRefs.AddRef(); }
+  int32_t Release() override {
+    int32_t n = mRefs.Release();
+    if (n == 0) delete this;
+    return n;
+  }
+  Olm::Result QueryInterface(const Olm::InterfaceID& iid, void** out) override {
+    Olm::Result r = QueryInterfaceNoAddRef(iid, out);
+    if (r == Olm::kSuccess) AddRef();
+    return r;
+  }
+  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
+    if (iid == kClassID) {
+      *out = static_cast<ClusterMediaInfo*>(this);
+    } else if (iid == ZelMedia::IZelMediaInfo::IID() || iid == Olm::OlmUnknown::IID()) {
+      *out = static_cast<Olm::OlmUnknown*>(static_cast<ZelMedia::IZelMediaInfo*>(this));
+    } else {
+      *out = nullptr;
+      return Olm::kResultNoInterface;
+    }
+    return Olm::kSuccess;
+  }
+  Olm::WeakReference GetWeakReference() override { return mRefs.GetWeakReference(); }
+
+  ZelMediaProtocol::RenderableSourceIdentifier GetSourceIdentifier() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      hook = std::move(mIdentifierHook);
+    }
+    if (hook) hook();
+    return mIdentifier;
+  }
+  void Reconnect() override {
+    ZelMedia::ZelCluster::Ptr cluster;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mReconnects++;
+      cluster = mCluster;
+      if (mDropClusterInReconnect) mCluster.reset();
+    }
+    if (cluster) Register(cluster);
+  }
+  void UpdateQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService&) override {}
+
+  ZelMedia::ZelCluster::RPCClientPtr Register(const ZelMedia::ZelCluster::Ptr& cluster) {
+    return cluster->AddSource(GetWeakReference(), mGuid);
+  }
+  int Reconnects() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReconnects;
+  }
+  const moxcore::utility::Guid& Id() const { return mGuid; }
+  void SetIdentifierHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mIdentifierHook = std::move(hook);
+  }
+  void DropClusterInReconnect() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDropClusterInReconnect = true;
+  }
+  void DropCluster() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCluster.reset();
+  }
+
+ private:
+  RecordingMediaInfo(ZelMedia::ZelCluster::Ptr cluster,
+                     ZelMediaProtocol::RenderableSourceIdentifier id)
+      : mCluster(std::move(cluster)),
+        mIdentifier(std::move(id)),
+        mGuid(moxcore::utility::Guid::CreateUnique()) {
+    mRefs.SetObject(static_cast<ZelMedia::IZelMediaInfo*>(this));
+  }
+  ~RecordingMediaInfo() override {
+    ZelMedia::ZelCluster::Ptr cluster;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      cluster = mCluster;
+    }
+    if (cluster) cluster->RemoveSource(mGuid);
+  }
+
+  Olm::ReferenceCount mRefs;
+  std::mutex mMutex;
+  ZelMedia::ZelCluster::Ptr mCluster;
+  ZelMediaProtocol::RenderableSourceIdentifier mIdentifier;
+  moxcore::utility::Guid mGuid;
+  int mReconnects = 0;
+  bool mDropClusterInReconnect = false;
+  std::function<void()> mIdentifierHook;
+};
+
+}  // namespace zeltest
