@@ -1,5 +1,9 @@
 #include "moxtransport/Session.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "moxcore/trace/Trace.h"
@@ -228,12 +232,23 @@ void SessionImpl::Deliver() {
 }
 
 void SessionImpl::Enqueue(std::vector<ByteVectorPtr>& messages) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  for (auto& m : messages) {
-    mQueuedReceiveBytes += m->size();
-    mReceiveQueue.push_back(std::move(m));
+  bool inline_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& m : messages) {
+      mQueuedReceiveBytes += m->size();
+      mReceiveQueue.push_back(std::move(m));
+    }
+    // On the io threads the handlers run right here, which spares a thread
+    // hop per message and holds further reading until they return.
+    if (!mDeliveryExecutor && !mDelivering && !mDataHandlers.empty()) {
+      mDelivering = true;
+      inline_ = true;
+    } else {
+      ScheduleDeliveryLocked();
+    }
   }
-  ScheduleDeliveryLocked();
+  if (inline_) Deliver();
 }
 
 void SessionImpl::StartRead() {
@@ -311,6 +326,19 @@ TransportError SessionImpl::Send(const RecycledMemory::Ptr& buffer, SendCompleti
   w.buffer = buffer;
   w.done = std::move(done);
   for (int i = 0; i < 4; ++i) w.length[i] = static_cast<uint8_t>(size >> (8 * i));
+  if (!mWriting && !mSocketClosed) {
+    // Nothing is being written: try the socket at once from this thread.
+    w.offset = TrySendNowLocked(w);
+    if (w.offset == size + 4) {
+      if (w.done) {
+        auto self = shared_from_this();
+        asio::post(mStrand, [self, done = std::move(w.done)] {
+          RunHandlerGuarded(self->mID, "send completion", [&] { done(kTransportError_None); });
+        });
+      }
+      return kTransportError_None;
+    }
+  }
   mSendQueue.push_back(std::move(w));
   mQueuedSendBytes += size;
   if (!mWriting) {
@@ -319,6 +347,25 @@ TransportError SessionImpl::Send(const RecycledMemory::Ptr& buffer, SendCompleti
     asio::post(mStrand, [self] { self->DoWrite(); });
   }
   return kTransportError_None;
+}
+
+// Caller holds mMutex with no write in progress, so this is the only writer and
+// the socket cannot be closed meanwhile. Returns the bytes written.
+size_t SessionImpl::TrySendNowLocked(PendingWrite& w) {
+  iovec iov[2];
+  iov[0].iov_base = w.length;
+  iov[0].iov_len = 4;
+  iov[1].iov_base = w.buffer->GetData();
+  iov[1].iov_len = w.buffer->GetSize();
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = w.buffer->GetSize() ? 2 : 1;
+  ssize_t n;
+  do {
+    n = ::sendmsg(mSocket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  // A hard error is left to the asynchronous write, which reports and closes.
+  return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
 void SessionImpl::DoWrite() {
@@ -350,8 +397,10 @@ void SessionImpl::DoWrite() {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(mInFlight.size() * 2);
   for (auto& w : mInFlight) {
-    buffers.emplace_back(w.length, 4);
-    if (w.buffer->GetSize()) buffers.emplace_back(w.buffer->GetData(), w.buffer->GetSize());
+    if (w.offset < 4) buffers.emplace_back(w.length + w.offset, 4 - w.offset);
+    size_t skip = w.offset > 4 ? w.offset - 4 : 0;
+    if (w.buffer->GetSize() > skip)
+      buffers.emplace_back(w.buffer->GetData() + skip, w.buffer->GetSize() - skip);
   }
   auto self = shared_from_this();
   asio::async_write(

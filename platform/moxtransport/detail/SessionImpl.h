@@ -63,6 +63,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     moxcore::utility::RecycledMemory::Ptr buffer;
     SendCompletion done;
     uint8_t length[4];
+    size_t offset = 0;  // bytes of length word and payload already written
   };
 
   void PostDelivery(Task task);
@@ -75,6 +76,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void OnWrite(const boost::system::error_code& ec);
   void CloseSocket();
   void Enqueue(std::vector<ByteVectorPtr>& messages);
+  size_t TrySendNowLocked(PendingWrite& w);
 
   std::shared_ptr<IoRuntime> mRuntime;
   boost::asio::ip::tcp::socket mSocket;
