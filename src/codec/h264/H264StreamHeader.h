@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "Export.h"
+#include "codec/ZelCodecResults.h"
 #include "olm/Result.h"
 
 // The 36-byte header in front of every H.264 GOP payload. All fields are
@@ -63,18 +64,18 @@ namespace H264Payload {
 constexpr uint32_t kHeaderSize = sizeof(H264StreamHeader);
 
 // Result codes of the H.264 container family.
-constexpr Olm::Result kResultEncoderNotLoaded = Olm::MakeResult(0xA0400001u);
-constexpr Olm::Result kResultDecoderNotLoaded = Olm::MakeResult(0xA0400002u);
-constexpr Olm::Result kResultStreamSize = Olm::MakeResult(0xA0400003u);
-constexpr Olm::Result kResultMarker = Olm::MakeResult(0xA0400004u);
-constexpr Olm::Result kResultVersion = Olm::MakeResult(0xA0400005u);
-constexpr Olm::Result kResultGOPSize = Olm::MakeResult(0xA0400007u);
-constexpr Olm::Result kResultResolution = Olm::MakeResult(0xA0400008u);
-constexpr Olm::Result kResultSettings = Olm::MakeResult(0xA0400009u);
-constexpr Olm::Result kResultResolutionChange = Olm::MakeResult(0xA040000Au);
-constexpr Olm::Result kResultContainer = Olm::MakeResult(0xA040000Bu);
-constexpr Olm::Result kResultDeviceRequest = Olm::MakeResult(0xA040000Cu);
-constexpr Olm::Result kResultBitRate = Olm::MakeResult(0xA040000Du);
+constexpr Olm::Result kResultEncoderNotLoaded = ZelCodec::H264Result(0x01);
+constexpr Olm::Result kResultDecoderNotLoaded = ZelCodec::H264Result(0x02);
+constexpr Olm::Result kResultStreamSize = ZelCodec::H264Result(0x03);
+constexpr Olm::Result kResultMarker = ZelCodec::H264Result(0x04);
+constexpr Olm::Result kResultVersion = ZelCodec::H264Result(0x05);
+constexpr Olm::Result kResultGOPSize = ZelCodec::H264Result(0x07);
+constexpr Olm::Result kResultResolution = ZelCodec::H264Result(0x08);
+constexpr Olm::Result kResultSettings = ZelCodec::H264Result(0x09);
+constexpr Olm::Result kResultResolutionChange = ZelCodec::H264Result(0x0A);
+constexpr Olm::Result kResultContainer = ZelCodec::H264Result(0x0B);
+constexpr Olm::Result kResultDeviceRequest = ZelCodec::H264Result(0x0C);
+constexpr Olm::Result kResultBitRate = ZelCodec::H264Result(0x0D);
 
 // Quantiser of a quality-based encode: 100 gives 0 (lossless), 0 gives 51.
 constexpr int32_t QualityToQP(int32_t quality) { return (100 - quality) * 51 / 100; }
