@@ -2,7 +2,7 @@
 # reference of its benchmark; the library itself does not link it.
 find_library(ZEL_JPEG_LIBRARY NAMES jpeg REQUIRED)
 function(zel_dct_link_jpeg)
-  foreach(t test_platform_ipp bench_HuffmanBench)
+  foreach(t test_platform_ipp)
     if(TARGET ${t})
       target_link_libraries(${t} PRIVATE ${ZEL_JPEG_LIBRARY})
     endif()

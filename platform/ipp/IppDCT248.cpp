@@ -112,8 +112,6 @@ inline void StoreBlock(int16_t* b, const __m128i r[8]) {
   for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8 * i), r[i]);
 }
 
-bool DetectSSE2() { return Olm::SystemInfo::ProcessorSupportsSSE2(); }
-const bool kUseSSE2 = DetectSSE2();
 }  // namespace
 
 void ForwardPlain(Ipp16s* b) {
@@ -152,7 +150,10 @@ void InverseSSE2(Ipp16s* b) {
   StoreBlock(b, r);
 }
 
-bool UsesSSE2() { return kUseSSE2; }
+bool UsesSSE2() {
+  static const bool use = Olm::SystemInfo::ProcessorSupportsSSE2();
+  return use;
+}
 
 }  // namespace IppDCT248
 

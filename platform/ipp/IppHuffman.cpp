@@ -1,20 +1,29 @@
 #include "ipp/IppHuffman.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <new>
 
+#include "ipp/IppHuffmanPrepare.h"
 #include "ipp/IppJpegTables.h"
 
 struct IppiEncodeHuffmanSpec {
-  // Code in the low bits and its length, per symbol; length 0: no code.
-  uint16_t code[256];
-  uint8_t length[256];
+  // Per symbol: the code in the low 16 bits and its length above; 0: no code.
+  uint32_t entry[256];
+  // Every symbol a baseline block can need has a code: DC sizes 0..11, or
+  // AC run/size 0..15/1..10 with end of block and ZRL; the coder then skips
+  // its per-symbol checks.
+  bool completeDc, completeAc;
 };
 
 struct IppiDecodeHuffmanSpec {
   static constexpr int kLookBits = 9;
   // (length << 8) | symbol for every 9-bit prefix of a code of up to 9 bits; 0: longer.
   uint16_t look[1 << kLookBits];
+  // For AC symbols whose code and extra bits fit the lookahead together:
+  // value << 16 | run << 8 | bits used; 0 otherwise.
+  int32_t fast[1 << kLookBits];
   int32_t maxCode[18];  // largest code of each length, -1 when none; [17] sentinel
   int32_t valOffset[17];
   uint8_t values[256];
@@ -32,6 +41,8 @@ struct IppiDecodeHuffmanState {
 };
 
 namespace {
+
+const IppHuffmanKernels::PrepareFn gPrepare = IppHuffmanKernels::Prepare();
 
 // Annex C: code lengths and codes from BITS and HUFFVAL.
 IppStatus GenerateCodes(const Ipp8u* bits, const Ipp8u* vals, uint8_t* sizes, uint16_t* codes,
@@ -136,6 +147,21 @@ class BitReader {
 
   // Keeps at least 57 bits buffered; false on a marker.
   inline bool Fill() {
+    if (mBits <= 56 && mSize - mPos >= 8) {
+      // Whole bytes at once while no 0xFF needs unstuffing.
+      uint64_t w;
+      std::memcpy(&w, mSrc + mPos, 8);
+      uint64_t inv = ~w;
+      if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) {
+        w = __builtin_bswap64(w);
+        int n = (64 - mBits) >> 3;
+        mAcc |= (w >> (64 - 8 * n)) << (64 - mBits - 8 * n);
+        mBits += 8 * n;
+        mReal += 8 * n;
+        mPos += n;
+        return true;
+      }
+    }
     while (mBits <= 56) {
       uint64_t b;
       if (mPos < mSize) {
@@ -159,6 +185,9 @@ class BitReader {
     }
     return true;
   }
+
+  // A symbol with its extra bits needs at most 31 bits.
+  inline bool Refill() { return mBits >= 32 || Fill(); }
 
   inline uint32_t Peek(int n) const { return uint32_t(mAcc >> (64 - n)); }
   inline void Skip(int n) {
@@ -208,6 +237,45 @@ class BitReader {
   int mPos;
 };
 
+// Codes one prepared block: DC category and bits, then AC run/size symbols.
+template <bool kChecked>
+inline IppStatus CodeBlock(BitWriter& w, const int16_t* zz, uint64_t nonzero, int diff, int dcSize,
+                           const IppiEncodeHuffmanSpec* dc, const IppiEncodeHuffmanSpec* ac) {
+  bool ok = true;
+  uint32_t e = dc->entry[dcSize];
+  if (kChecked && !e) return ippStsJPEGNoCodeErr;
+  {
+    uint32_t extra = uint32_t(diff < 0 ? diff - 1 : diff) & ((1u << dcSize) - 1);
+    ok = w.Put(((e & 0xFFFF) << dcSize) | extra, int(e >> 16) + dcSize);
+  }
+  const uint32_t zrl = ac->entry[0xF0];
+  int last = 0;
+  while (nonzero) {
+    int k = __builtin_ctzll(nonzero);
+    nonzero &= nonzero - 1;
+    int run = k - last - 1;
+    last = k;
+    while (run > 15) {
+      if (kChecked && !zrl) return ippStsJPEGNoCodeErr;
+      ok &= w.Put(zrl & 0xFFFF, int(zrl >> 16));
+      run -= 16;
+    }
+    int v = zz[k];
+    int sign = v >> 31;
+    int s = 32 - __builtin_clz(uint32_t((v ^ sign) - sign));
+    uint32_t a = ac->entry[(run << 4) | s];
+    if (kChecked && !a) return ippStsJPEGNoCodeErr;
+    uint32_t extra = uint32_t(v + sign) & ((1u << s) - 1);
+    ok &= w.Put(((a & 0xFFFF) << s) | extra, int(a >> 16) + s);
+  }
+  if (last != 63) {
+    uint32_t eob = ac->entry[0];
+    if (kChecked && !eob) return ippStsJPEGNoCodeErr;
+    ok &= w.Put(eob & 0xFFFF, int(eob >> 16));
+  }
+  return ok ? ippStsNoErr : ippStsJPEGOutOfBufErr;
+}
+
 inline int16_t Extend(uint32_t v, int s) {
   int32_t x = int32_t(v);
   if (s && x < (1 << (s - 1))) x -= (1 << s) - 1;
@@ -229,10 +297,14 @@ IppStatus ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(const Ipp8u* bits, const Ipp8u*
   if (!spec) return ippStsMemAllocErr;
   for (int i = 0; i < n; ++i) {
     // A symbol listed twice keeps its first code.
-    if (spec->length[vals[i]]) continue;
-    spec->code[vals[i]] = codes[i];
-    spec->length[vals[i]] = sizes[i];
+    if (spec->entry[vals[i]]) continue;
+    spec->entry[vals[i]] = uint32_t(codes[i]) | uint32_t(sizes[i]) << 16;
   }
+  spec->completeDc = true;
+  for (int sz = 0; sz <= 11; ++sz) spec->completeDc &= spec->entry[sz] != 0;
+  spec->completeAc = spec->entry[0x00] && spec->entry[0xF0];
+  for (int r = 0; r < 16; ++r)
+    for (int sz = 1; sz <= 10; ++sz) spec->completeAc &= spec->entry[r << 4 | sz] != 0;
   *ppSpec = spec;
   return ippStsNoErr;
 }
@@ -272,6 +344,16 @@ IppStatus ippiDecodeHuffmanSpecInitAlloc_JPEG_8u(const Ipp8u* bits, const Ipp8u*
     int first = codes[i] << (kLook - l);
     for (int j = 0; j < (1 << (kLook - l)); ++j)
       spec->look[first + j] = uint16_t((l << 8) | vals[i]);
+  }
+  for (int p = 0; p < (1 << kLook); ++p) {
+    uint16_t e = spec->look[p];
+    int len = e >> 8, rs = e & 0xFF, size = rs & 15;
+    if (!e || size == 0 || len + size > kLook) continue;
+    uint32_t bits = (uint32_t(p) >> (kLook - len - size)) & ((1u << size) - 1);
+    int v = int(bits);
+    if (v < (1 << (size - 1))) v -= (1 << size) - 1;
+    spec->fast[p] = int32_t(uint32_t(uint16_t(int16_t(v))) << 16 | uint32_t(rs >> 4) << 8 |
+                            uint32_t(len + size));
   }
   *ppSpec = spec;
   return ippStsNoErr;
@@ -329,49 +411,19 @@ IppStatus ippiEncodeHuffman8x8_JPEG_16s1u_C1(const Ipp16s* pSrc, Ipp8u* pDst, in
   if (!pSrc || !pLastDC || !dc || !ac) return ippStsNullPtrErr;
 
   // Zig-zag, non-zero bitmap and range check before anything is written.
-  int16_t zz[64];
+  alignas(16) int16_t zz[64];
   uint64_t nonzero = 0;
-  int maxAc = 0;
-  for (int k = 1; k < 64; ++k) {
-    int16_t v = pSrc[IppJpeg::kZigZagToNatural[k]];
-    zz[k] = v;
-    int a = v < 0 ? -int(v) : v;
-    maxAc = a > maxAc ? a : maxAc;
-    nonzero |= uint64_t(v != 0) << k;
-  }
+  int maxAc = gPrepare(pSrc, zz, &nonzero);
   int diff = int(pSrc[0]) - int(*pLastDC);
   int dcSize = Category(diff);
   if (dcSize > 11 || maxAc > 1023) return ippStsJPEGDCTRangeErr;
 
   BitWriter w(state, pDst, dstLenBytes, *pDstCurrPos);
-  bool ok = true;
-  if (!dc->length[dcSize]) return ippStsJPEGNoCodeErr;
-  {
-    uint32_t extra = uint32_t(diff < 0 ? diff - 1 : diff) & ((1u << dcSize) - 1);
-    ok = w.Put((uint32_t(dc->code[dcSize]) << dcSize) | extra, dc->length[dcSize] + dcSize);
-  }
-  int last = 0;
-  while (ok && nonzero) {
-    int k = __builtin_ctzll(nonzero);
-    nonzero &= nonzero - 1;
-    int run = k - last - 1;
-    while (run > 15 && ok) {
-      if (!ac->length[0xF0]) return ippStsJPEGNoCodeErr;
-      ok = w.Put(ac->code[0xF0], ac->length[0xF0]);
-      run -= 16;
-    }
-    int v = zz[k];
-    int s = Category(v);
-    int sym = (run << 4) | s;
-    if (!ac->length[sym]) return ippStsJPEGNoCodeErr;
-    uint32_t extra = uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-    if (ok) ok = w.Put((uint32_t(ac->code[sym]) << s) | extra, ac->length[sym] + s);
-    last = k;
-  }
-  if (ok && last != 63) {
-    if (!ac->length[0]) return ippStsJPEGNoCodeErr;
-    ok = w.Put(ac->code[0], ac->length[0]);
-  }
+  IppStatus st = (dc->completeDc && ac->completeAc)
+                     ? CodeBlock<false>(w, zz, nonzero, diff, dcSize, dc, ac)
+                     : CodeBlock<true>(w, zz, nonzero, diff, dcSize, dc, ac);
+  if (st == ippStsJPEGNoCodeErr) return st;
+  bool ok = st == ippStsNoErr;
   w.Save(state, pDstCurrPos);
   if (!ok) return ippStsJPEGOutOfBufErr;
   *pLastDC = pSrc[0];
@@ -386,11 +438,12 @@ IppStatus ippiDecodeHuffman8x8_JPEG_1u16s_C1(const Ipp8u* pSrc, int srcLenBytes,
   if (!pSrcCurrPos || !pDst || !pLastDC || !dc || !ac || !state) return ippStsNullPtrErr;
   if (srcLenBytes < 0 || *pSrcCurrPos < 0 || *pSrcCurrPos > srcLenBytes) return ippStsSizeErr;
   if (!pSrc && srcLenBytes > 0) return ippStsNullPtrErr;
-  std::memset(pDst, 0, 64 * sizeof(Ipp16s));
+  for (int i = 0; i < 64; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + i), _mm_setzero_si128());
   BitReader r(state, pSrc, srcLenBytes, *pSrcCurrPos);
   IppStatus st = ippStsNoErr;
   do {
-    if (!r.Fill()) {
+    if (!r.Refill()) {
       st = ippStsJPEGMarkerErr;
       break;
     }
@@ -403,9 +456,20 @@ IppStatus ippiDecodeHuffman8x8_JPEG_1u16s_C1(const Ipp8u* pSrc, int srcLenBytes,
     int16_t dcValue = int16_t(static_cast<uint16_t>(uint16_t(*pLastDC) + uint16_t(diff)));
     pDst[0] = dcValue;
     for (int k = 1; k < 64;) {
-      if (!r.Fill()) {
+      if (!r.Refill()) {
         st = ippStsJPEGMarkerErr;
         break;
+      }
+      if (int32_t f = ac->fast[r.Peek(IppiDecodeHuffmanSpec::kLookBits)]) {
+        r.Skip(f & 0xFF);
+        k += (f >> 8) & 0xFF;
+        if (k > 63) {
+          st = ippStsJPEGBadCodeErr;
+          break;
+        }
+        pDst[IppJpeg::kZigZagToNatural[k]] = int16_t(f >> 16);
+        ++k;
+        continue;
       }
       int rs = r.Decode(ac);
       if (rs < 0) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "codec/dct/kernels/DCTKernels.h"
 #include "ipp/IppDCT248.h"
+#include "ipp/IppHuffmanPrepare.h"
 
 namespace DCTCodec {
 namespace {
@@ -322,3 +324,30 @@ TEST(KernelHarnessCaps, RunsUnderSimdCaps) {
 
 }  // namespace
 }  // namespace DCTCodec
+
+namespace HuffmanPreparation {
+TEST(KernelHarness, HuffmanBlockPreparation) {
+  std::mt19937 rng(12);
+  using IppHuffmanKernels::PrepareFn;
+  std::vector<std::pair<const char*, PrepareFn>> variants;
+  if (__builtin_cpu_supports("sse2")) variants.push_back({"sse2", IppHuffmanKernels::PrepareSSE2});
+  if (__builtin_cpu_supports("ssse3"))
+    variants.push_back({"ssse3", IppHuffmanKernels::PrepareSSSE3});
+  for (int i = 0; i < 5000; ++i) {
+    alignas(16) int16_t block[64];
+    std::uniform_int_distribution<int> full(-32768, 32767), coin(0, 3);
+    for (auto& v : block) v = int16_t(coin(rng) == 0 ? full(rng) >> (i % 16) : 0);
+    if (i == 0) std::fill(std::begin(block), std::end(block), int16_t(-32768));
+    if (i == 1) std::fill(std::begin(block), std::end(block), int16_t(0));
+    alignas(16) int16_t zzA[64], zzB[64];
+    uint64_t ma = 0, mb = 0;
+    int a = IppHuffmanKernels::PreparePlain(block, zzA, &ma);
+    for (auto [name, f] : variants) {
+      int b = f(block, zzB, &mb);
+      ASSERT_EQ(a, b) << name;
+      ASSERT_EQ(ma, mb) << name;
+      ASSERT_EQ(0, std::memcmp(zzA, zzB, sizeof zzA)) << name;
+    }
+  }
+}
+}  // namespace HuffmanPreparation

@@ -1,0 +1,2 @@
+find_library(ZEL_BENCH_JPEG_LIBRARY NAMES jpeg REQUIRED)
+target_link_libraries(${BENCH_TARGET} PRIVATE ${ZEL_BENCH_JPEG_LIBRARY})
