@@ -198,3 +198,74 @@ TEST(Downscale, OddWidth422KeepsEveryByteWritten) {
         for (int i = 0; i < 44; ++i) ASSERT_EQ(om.pixels[ptrdiff_t(y) * om.rowBytes + i], 200);
     }
 }
+
+namespace {
+
+// The source frame rows one output row combines, straight from the rules:
+// 2:1 rows 2y and 2y + 1 of the field (or frame); 4:1 progressive rows 4y to
+// 4y + 3; 4:1 first field 0, 0, 1, 2 then 4y - 1 to 4y + 2; second field
+// 4y + 1 to 4y + 4, the last row ending on 4y + 3 twice.
+std::vector<int> SourceRows(int outRow, int outRows, int div, bool interlaced) {
+  if (!interlaced) {
+    std::vector<int> r;
+    for (int k = 0; k < div; ++k) r.push_back(div * outRow + k);
+    return r;
+  }
+  const int field = outRow % 2, y = outRow / 2, fieldRows = outRows / 2;
+  std::vector<int> f;
+  if (div == 2) {
+    f = {2 * y, 2 * y + 1};
+  } else if (field == 0) {
+    f = y == 0 ? std::vector<int>{0, 0, 1, 2}
+               : std::vector<int>{4 * y - 1, 4 * y, 4 * y + 1, 4 * y + 2};
+  } else {
+    f = {4 * y + 1, 4 * y + 2, 4 * y + 3, y == fieldRows - 1 ? 4 * y + 3 : 4 * y + 4};
+  }
+  for (int& r : f) r = 2 * r + field;
+  return f;
+}
+
+int Expected(const uint8_t* plane, int32_t pitch, int x, const std::vector<int>& rows, int div,
+             bool interlaced, int field) {
+  if (div == 2) {
+    int a =
+        plane[ptrdiff_t(rows[0]) * pitch + 2 * x] + plane[ptrdiff_t(rows[0]) * pitch + 2 * x + 1];
+    int b =
+        plane[ptrdiff_t(rows[1]) * pitch + 2 * x] + plane[ptrdiff_t(rows[1]) * pitch + 2 * x + 1];
+    if (!interlaced) return (a + b) >> 2;
+    return field == 0 ? (3 * a + b) >> 3 : (a + 3 * b) >> 3;
+  }
+  int sum = 0;
+  for (int r : rows)
+    for (int k = 0; k < 4; ++k) sum += plane[ptrdiff_t(r) * pitch + 4 * x + k];
+  return sum >> 4;
+}
+
+}  // namespace
+
+TEST(Downscale, PlanarPlanesMatchTheRowRulesInEveryMode) {
+  for (int div : {2, 4})
+    for (uint32_t fieldType : {0u, 1u, 2u}) {
+      SCOPED_TRACE("1/" + std::to_string(div) + " field " + std::to_string(fieldType));
+      const int ow = 48, oh = 24;
+      auto src = NewFrame(mt::kPixelFormat_YUV420P_V10_8u_F, ow * div, oh * div, fieldType);
+      FillNoiseBytes(src, 100 + div + fieldType);
+      auto out = NewFrame(mt::kPixelFormat_YUV420P_V10_8u_F, ow, oh, fieldType);
+      ASSERT_EQ(Downscale(src, out), 0);
+      Jd::FrameMemory s = Memory(src), o = Memory(out);
+      uint8_t *sp[3], *op[3];
+      int32_t ss[3], os[3];
+      Gx_GetPlanarBuffers(s.pixels, s.gxCode, s.width, s.height, sp, ss);
+      Gx_GetPlanarBuffers(o.pixels, o.gxCode, o.width, o.height, op, os);
+      for (int c = 0; c < 3; ++c) {
+        const int w = c ? ow / 2 : ow, h = c ? oh / 2 : oh;
+        for (int y = 0; y < h; ++y) {
+          const auto rows = SourceRows(y, h, div, fieldType != 0);
+          for (int x = 0; x < w; ++x)
+            ASSERT_EQ(op[c][ptrdiff_t(y) * os[c] + x],
+                      Expected(sp[c], ss[c], x, rows, div, fieldType != 0, y % 2))
+                << "plane " << c << " row " << y << " x " << x;
+        }
+      }
+    }
+}
