@@ -105,14 +105,19 @@ enum McEncoderSetting : uint32_t {
   kMcSetBitRate = 76,      // average bits per second
   kMcSetVBVBuffer = 80,    // VBV buffer in bits (0: one second of the maximum rate)
   kMcSetMaxBitRate = 84,   // VBV maximum bits per second (0: no VBV)
-  kMcSetSpeed = 136,       // speed level of h264OutVideoPerformance (0 to 15)
+  kMcSetSpeed = 136,       // speed level of h264OutVideoPerformance, 0 (slowest) to 15;
+                           // 9, the engine's, is a "veryfast" trade-off
   // Positions 44, 92, 116 to 132, 2216, 2836, 4120, 5524 and 5528 are written
   // by the engine with meanings of a richer encoder; ours ignores them.
-  kMcSetFieldOrder = 12216,  // 1 top field first, 2 bottom field first (with kMcSetInterlace)
+  // Field order of an interlaced encode, in the frame layer's field types: 1 upper
+  // (top) field first, 2 lower (bottom) field first. The engine adds it: the
+  // block has no field order of its own.
+  kMcSetFieldOrder = 12216,
 };
 
 // Speed levels of h264OutVideoPerformance: 0 slowest to 15 fastest; 9 is what
-// the engine asks for.
+// the engine asks for. Without a rate field set (the mobile-player mode sets
+// none), h264OutVideoDefaults leaves an average 5 Mbit/s within a 5 Mbit/s VBV.
 enum : int32_t { kMcPerformanceLevels = 16 };
 
 enum : uint32_t {

@@ -166,8 +166,10 @@ TEST(H264Engine, RawStreamDecodesAlone) {
   for (int i = 0; i < 15; ++i) frames.push_back(MakeTestFrame(w, h, i));
   H264EncoderSettings s = MakeSettings(w, h, 30, 15, 2000000, 0);
   ASSERT_EQ(Codec::ValidateEncoderSettings(s, true), 0);
+  TraceCapture traces;
   EncodeResult e = Encode(s, frames, false);
   ASSERT_EQ(e.start, 0);
+  EXPECT_TRUE(traces.Contains("<MainConceptH264Codec> <5> Encoder time "));
   e.payload.resize(e.size);
   const void* raw = e.payload.data();
   uint32_t rawSize = e.size;
