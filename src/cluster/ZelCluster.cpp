@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <sstream>
 
 #include "cluster/NetworkUtils.h"
 #include "cluster/ZelClusterConnectToServer.h"
@@ -13,6 +15,8 @@
 #include "moxcore/debug/Assert.h"
 #include "moxcore/trace/Trace.h"
 #include "moxcore/utility/UTF.h"
+#include "moxmarshal/FunctionHandlers.h"
+#include "moxmarshal/MessageRegistrar.h"
 #include "moxmarshal/RPCClient.h"
 #include "source/IdleTimeGOPRequestor.h"
 
@@ -36,6 +40,13 @@ std::recursive_mutex& InstanceMutex() {
   static auto* m = new std::recursive_mutex();
   return *m;
 }
+std::recursive_mutex& ReassemblyMutex() {
+  static auto* m = new std::recursive_mutex();
+  return *m;
+}
+std::mutex sLimitsMutex;
+ZelCluster::PartialLimits sLimits;
+
 ZelCluster::Ptr& Instance() {
   static auto* p = new ZelCluster::Ptr();  // a cluster still held at exit is left alone
   return *p;
@@ -151,6 +162,10 @@ ZelCluster::~ZelCluster() {
       csc.mZelMediaInfoItems.clear();
     }
   }
+  // Only our own registration: a newer cluster may have registered since.
+  if (mQualityOfServiceToken)
+    moxmarshal::MessageRegistrar::Instance()->UnRegister(
+        ZelMediaProtocol::kZelMediaMarshalRequest_QualityOfService, mQualityOfServiceToken);
   mAudioCache.reset();
   mVideoGOPCache.reset();
   mVideoFrameCache.reset();
@@ -182,6 +197,22 @@ void ZelCluster::Init(const NodeList& nodes) {
     }
     mClientServerConnectionMap.swap(fresh);
     old.swap(fresh);
+    // A report from a peer is read here, where a wrong kind can be caught.
+    WeakPtr weak = weak_from_this();
+    auto handler = moxmarshal::MakeFunctionNotificationHandler(
+        std::function<void(const ms::VariantPtr&)>([weak](const ms::VariantPtr& arg) {
+          ZelMediaProtocol::ZelMediaQualityOfService report;
+          try {
+            if (!arg) throw std::runtime_error("missing argument");
+            ZelMediaProtocol::FromVariant(*arg, report);
+          } catch (const std::exception& e) {
+            MOX_TRACE(kChannel, 5, "Unreadable quality-of-service notification: " << e.what());
+            return;
+          }
+          WeakRefToStrongRefCall_OnQualityOfService(weak, report);
+        }));
+    mQualityOfServiceToken = moxmarshal::MessageRegistrar::Instance()->Register(
+        ZelMediaProtocol::kZelMediaMarshalRequest_QualityOfService, handler);
   }
   for (auto& [uid, csc] : old) {
     // Nodes no longer listed go with their sessions.
@@ -229,6 +260,11 @@ std::map<ZelCluster::Guid, ZelCluster::NodeState> ZelCluster::GetNodeStates() co
 size_t ZelCluster::GetPendingConnectCount() const {
   RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetPendingConnectCount");
   return mConnectToServerRequestMap.size();
+}
+
+void CancelAllRequests() {
+  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  if (Instance()) Instance()->CancelAllRequests();
 }
 
 void InitializeZelCluster(const std::vector<ZelCL::RenderNode>& nodes) {
@@ -734,17 +770,60 @@ ZelCluster::WeakRefToStrongRefCall_OnAudioBinaryTransferHandshakeMessageReceived
 }
 
 moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnReceiveVideoMessage(
-    const WeakPtr& weak, const moxtransport::SessionPtr&, const moxtransport::ByteVectorPtr&) {
-  if (!weak.lock())
+    const WeakPtr& weak, const moxtransport::SessionPtr& session,
+    const moxtransport::ByteVectorPtr& bytes) {
+  Ptr self = weak.lock();
+  if (!self) {
     TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnReceiveVideoMessage");
+    return 0;
+  }
+  self->mCPUExecutor->Post([weak, session, bytes] {
+    WeakRefToStrongRefCall_OnProcessReceivedVideoMessage(weak, session, bytes);
+  });
   return 0;
 }
 
 moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnReceiveAudioMessage(
-    const WeakPtr& weak, const moxtransport::SessionPtr&, const moxtransport::ByteVectorPtr&) {
-  if (!weak.lock())
+    const WeakPtr& weak, const moxtransport::SessionPtr& session,
+    const moxtransport::ByteVectorPtr& bytes) {
+  Ptr self = weak.lock();
+  if (!self) {
     TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnReceiveAudioMessage");
+    return 0;
+  }
+  self->mCPUExecutor->Post([weak, session, bytes] {
+    WeakRefToStrongRefCall_OnProcessReceivedAudioMessage(weak, session, bytes);
+  });
   return 0;
+}
+
+void ZelCluster::WeakRefToStrongRefCall_OnProcessReceivedVideoMessage(
+    const WeakPtr& weak, const moxtransport::SessionPtr& session,
+    const moxtransport::ByteVectorPtr& bytes) {
+  if (Ptr self = weak.lock())
+    self->OnProcessReceivedVideoMessage(session, bytes);
+  else
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnProcessReceivedVideoMessage");
+}
+
+void ZelCluster::WeakRefToStrongRefCall_OnProcessReceivedAudioMessage(
+    const WeakPtr& weak, const moxtransport::SessionPtr& session,
+    const moxtransport::ByteVectorPtr& bytes) {
+  if (Ptr self = weak.lock())
+    self->OnProcessReceivedAudioMessage(session, bytes);
+  else
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnProcessReceivedAudioMessage");
+}
+
+void ZelCluster::WeakRefToStrongRefCall_OnQualityOfService(
+    const WeakPtr& weak, const ZelMediaProtocol::ZelMediaQualityOfService& report) {
+  Ptr self = weak.lock();
+  if (!self) {
+    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnQualityOfService");
+    return;
+  }
+  // The queued routing holds the cluster until it has run.
+  self->mCPUExecutor->Post([self, report] { self->OnQualityOfService(report); });
 }
 
 void ZelCluster::WeakRefToStrongRefCall_OnReconnect(const WeakPtr& weak, uint64_t rpcSessionID) {
@@ -882,6 +961,422 @@ moxtransport::SessionPtr ZelCluster::GetAudioBTSSession() {
     return nullptr;
   RandomIndexPicker picker;
   return availableSessions[picker.Pick(static_cast<uint32_t>(availableSessions.size()))];
+}
+
+// ---------------------------------------------------------------------------
+// Request table
+
+void ZelCluster::AddRequest(const Olm::WeakReference& source, const Guid& requestID) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::AddRequest");
+  mRequestMap[requestID] = source;
+}
+
+void ZelCluster::RemoveRequest(const Guid& requestID) {
+  Olm::WeakReference removed;
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::RemoveRequest");
+  auto it = mRequestMap.find(requestID);
+  if (it == mRequestMap.end()) return;
+  removed = it->second;
+  mRequestMap.erase(it);
+}
+
+Olm::InterfaceRef<IZelMediaSource> ZelCluster::FindSource(const Guid& requestID) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::FindSource");
+  auto it = mRequestMap.find(requestID);
+  if (it == mRequestMap.end()) return {};
+  return it->second.ResolveAs<IZelMediaSource>();
+}
+
+void ZelCluster::FindSourceAndRequestID(
+    Olm::InterfaceRef<IZelMediaSource>& source, int32_t expectedType,
+    const ZelMediaProtocol::ZelMediaBinaryTransferResponseHeader& header, Guid& requestID) {
+  if (header.mType != expectedType) {
+    MOX_TRACE(kChannel, 5, "FindSourceAndRequestID: Transfer Session Type does not match.");
+    source.Reset();
+    return;
+  }
+  requestID = header.id;
+  source = FindSource(requestID);
+}
+
+ZelCluster::Guid ZelCluster::AddOutstandingGOPIndexRequest(
+    Guid& requestID, const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+    const Olm::WeakReference& source) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::AddOutstandingGOPIndexRequest");
+  mOutstandingGOPIndexRequests.insert(identifier);
+  requestID = Guid::CreateUnique();
+  AddRequest(source, requestID);
+  return requestID;
+}
+
+bool ZelCluster::HasOutstandingGOPIndexRequest(
+    const ZelMediaProtocol::RenderableSourceIdentifier& identifier) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::HasOutstandingGOPIndexRequest");
+  return mOutstandingGOPIndexRequests.count(identifier) != 0;
+}
+
+void ZelCluster::RemoveOutstandingGOPIndexRequest(
+    const ZelMediaProtocol::RenderableSourceIdentifier& identifier, const Guid& requestID) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::RemoveOutstandingGOPIndexRequest");
+  mOutstandingGOPIndexRequests.erase(identifier);
+  RemoveRequest(requestID);
+}
+
+void ZelCluster::CancelAllRequests() {
+  std::map<Guid, Olm::WeakReference> copy;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::CancelAllRequests");
+    copy = mRequestMap;
+  }
+  for (const auto& [id, weak] : copy)
+    if (auto source = weak.ResolveAs<internal::ClusterMediaSource>()) source->CancelAllRequests();
+}
+
+size_t ZelCluster::GetRequestCount() const {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetRequestCount");
+  return mRequestMap.size();
+}
+
+// ---------------------------------------------------------------------------
+// Quality of service
+
+void ZelCluster::OnQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report) {
+  if (report.IsVideo()) MOX_TRACE("Zel.QualityOfService.Video", 6, report);
+  if (report.IsAudio()) MOX_TRACE("Zel.QualityOfService.Audio", 6, report);
+  if (report.requestID.IsNull()) {
+    auto info = GetZelMediaInfo(report.source);
+    if (auto concrete = Olm::InterfaceRef<internal::ClusterMediaInfo>::QueryFrom(info))
+      concrete->UpdateQualityOfService(report);
+    return;
+  }
+  auto source = FindSource(report.requestID);
+  if (auto concrete = Olm::InterfaceRef<internal::ClusterMediaSource>::QueryFrom(source))
+    concrete->UpdateQualityOfService(report, true);
+}
+
+// ---------------------------------------------------------------------------
+// Video message path and reassembly
+
+void ZelCluster::SetPartialLimitsForTesting(const PartialLimits& limits) {
+  std::lock_guard<std::mutex> lock(sLimitsMutex);
+  sLimits = limits;
+}
+
+ZelCluster::PartialLimits ZelCluster::GetPartialLimits() {
+  std::lock_guard<std::mutex> lock(sLimitsMutex);
+  return sLimits;
+}
+
+size_t ZelCluster::GetPartialMessageCount() const {
+  std::lock_guard<std::recursive_mutex> lock(ReassemblyMutex());
+  return mPartialVideoBufferMap.size();
+}
+
+uint64_t ZelCluster::GetPartialBytesHeld() const {
+  std::lock_guard<std::recursive_mutex> lock(ReassemblyMutex());
+  return mPartialBytesHeld;
+}
+
+void ZelCluster::DropPartialSetLocked(
+    std::map<Guid, std::shared_ptr<PartialVideoBufferSet>>::iterator it, const char* why) {
+  MOX_TRACE(kChannel, 5,
+            "Dropping partial video message for request:" << it->first << " (" << why << ")");
+  mPartialBytesHeld -= it->second->bytes;
+  mPartialVideoBufferMap.erase(it);
+}
+
+void ZelCluster::PartialVideoBufferCopier::operator()(const PartialVideoBuffer& part) {
+  if (mError) return;
+  const auto& common = part.header.mBinaryTransferResponseHeader;
+  if (common.part != index) mError = true;
+  ++index;
+  if (mError) return;
+  const uint64_t payload = common.payload;
+  if (part.payloadOffset + payload > part.bytes->size()) {
+    mError = true;
+    return;
+  }
+  if (!whole) {
+    offset += (offset == 0 ? part.payloadOffset : 0) + payload;
+    return;
+  }
+  if (offset == 0) {
+    if (part.payloadOffset > whole->size()) {
+      mError = true;
+      return;
+    }
+    std::memcpy(whole->data(), part.bytes->data(), part.payloadOffset);
+    offset = part.payloadOffset;
+  }
+  if (offset + payload > whole->size()) {
+    mError = true;
+    return;
+  }
+  if (payload)
+    std::memcpy(whole->data() + offset, part.bytes->data() + part.payloadOffset, payload);
+  offset += payload;
+}
+
+Olm::Result ZelCluster::ReassemblePartialVideoBuffer(
+    const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
+    uint64_t payloadOffset, moxtransport::ByteVectorPtr& bytes, Guid& requestID,
+    Olm::InterfaceRef<IZelMediaSource>& source) {
+  const auto& common = header.mBinaryTransferResponseHeader;
+  FindSourceAndRequestID(source, common.mType, common, requestID);
+  if (common.parts <= 1) return 0;
+  const PartialLimits limits = GetPartialLimits();
+  const auto now = std::chrono::steady_clock::now();
+
+  std::shared_ptr<PartialVideoBufferSet> complete;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ReassemblyMutex());
+    // Expired sets go when parts arrive, so no timer is needed.
+    for (auto it = mPartialVideoBufferMap.begin(); it != mPartialVideoBufferMap.end();) {
+      auto next = std::next(it);
+      if (now - it->second->lastArrival > limits.maxAge) DropPartialSetLocked(it, "expired");
+      it = next;
+    }
+    auto it = mPartialVideoBufferMap.find(requestID);
+    if (requestID.IsNull()) {
+      if (it != mPartialVideoBufferMap.end()) {
+        MOX_TRACE(kChannel, 6, "Dropping orphaned partial buffer set for request:" << requestID);
+        mPartialBytesHeld -= it->second->bytes;
+        mPartialVideoBufferMap.erase(it);
+      }
+      return Olm::MakeResult(0x20EA000Bu);
+    }
+    // A part shorter than it declares, or one that disagrees on the count, can
+    // never assemble into a whole message: its set goes.
+    const bool fits = payloadOffset + uint64_t(common.payload) <= bytes->size();
+    const bool sameCount =
+        it == mPartialVideoBufferMap.end() || it->second->declaredParts == common.parts;
+    const bool inRange = common.part < common.parts;
+    if (!fits || !sameCount || !inRange) {
+      if (it != mPartialVideoBufferMap.end()) DropPartialSetLocked(it, "inconsistent part");
+      MOX_TRACE(
+          kChannel, 5,
+          "Refused part " << common.part << " of " << common.parts << " for request:" << requestID);
+      return Olm::MakeResult(0xA0EA000Au);
+    }
+    const uint64_t size = bytes->size();
+    if (it == mPartialVideoBufferMap.end()) {
+      while (mPartialVideoBufferMap.size() >= limits.maxMessages &&
+             !mPartialVideoBufferMap.empty()) {
+        auto oldest = std::min_element(
+            mPartialVideoBufferMap.begin(), mPartialVideoBufferMap.end(),
+            [](const auto& a, const auto& b) { return a.second->sequence < b.second->sequence; });
+        DropPartialSetLocked(oldest, "too many partial messages");
+      }
+      auto set = std::make_shared<PartialVideoBufferSet>();
+      set->declaredParts = common.parts;
+      set->sequence = ++mPartialSequence;
+      it = mPartialVideoBufferMap.emplace(requestID, set).first;
+    } else if (it->second->parts.count(common.part)) {
+      return Olm::MakeResult(0xA0EA000Bu);
+    }
+    PartialVideoBufferSet& set = *it->second;
+    if (set.bytes + size > limits.maxBytesPerMessage) {
+      DropPartialSetLocked(it, "message too large");
+      return Olm::MakeResult(0xA0EA000Au);
+    }
+    while (mPartialBytesHeld + size > limits.maxBytesTotal) {
+      auto oldest = mPartialVideoBufferMap.end();
+      for (auto o = mPartialVideoBufferMap.begin(); o != mPartialVideoBufferMap.end(); ++o)
+        if (o != it && (oldest == mPartialVideoBufferMap.end() ||
+                        o->second->sequence < oldest->second->sequence))
+          oldest = o;
+      if (oldest == mPartialVideoBufferMap.end()) {
+        DropPartialSetLocked(it, "partial messages hold too much");
+        return Olm::MakeResult(0xA0EA000Au);
+      }
+      DropPartialSetLocked(oldest, "partial messages hold too much");
+    }
+    set.parts.emplace(common.part, PartialVideoBuffer{header, bytes, payloadOffset});
+    set.bytes += size;
+    set.lastArrival = now;
+    mPartialBytesHeld += size;
+    if (set.parts.size() != set.declaredParts) return Olm::MakeResult(0x20EA000Au);
+    // Taken out under the lock, so a duplicate arriving now cannot assemble it twice.
+    complete = it->second;
+    mPartialBytesHeld -= set.bytes;
+    mPartialVideoBufferMap.erase(it);
+  }
+
+  PartialVideoBufferCopier checker;
+  for (const auto& [n, part] : complete->parts) checker(part);
+  if (!MOX_ASSERT(!checker.mError, "The parts do not make one message",
+                  "ZelMedia::ZelCluster::ReassemblePartialVideoBuffer"))
+    return Olm::MakeResult(0xA0EA000Au);
+  PartialVideoBufferCopier copier;
+  copier.whole = std::make_shared<std::vector<uint8_t>>(checker.offset);
+  for (const auto& [n, part] : complete->parts) copier(part);
+  if (!MOX_ASSERT(!copier.mError, "The parts could not be copied",
+                  "ZelMedia::ZelCluster::ReassemblePartialVideoBuffer"))
+    return Olm::MakeResult(0xA0EA000Au);
+  MOX_TRACE(kChannel, 6,
+            "Assembled " << complete->parts.size() << " buffers for request:" << requestID);
+  bytes = copier.whole;
+  return 0;
+}
+
+namespace {
+
+std::string Peer(const moxtransport::SessionPtr& session) {
+  return session ? session->GetRemoteAddress() : std::string("(no session)");
+}
+
+std::string Hex(Olm::Result r) {
+  std::ostringstream os;
+  os << std::hex << static_cast<uint32_t>(r);
+  return os.str();
+}
+
+}  // namespace
+
+void ZelCluster::OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& session,
+                                               const moxtransport::ByteVectorPtr& received) {
+  if (!received || received->empty()) return;
+  moxtransport::ByteVectorPtr bytes = received;
+  uint64_t payloadOffset = 0;
+  ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader header;
+  bool result = ::ZelCluster::ReadVideoBinaryTransferResponseHeader(bytes->data(), bytes->size(),
+                                                                    payloadOffset, header);
+  if (!MOX_ASSERT(
+          result,
+          "OnProcessReceivedVideoMessage: Failed to read video binary transfer response header.",
+          "ZelMedia::ZelCluster::OnProcessReceivedVideoMessage"))
+    return;
+  const auto& common = header.mBinaryTransferResponseHeader;
+  Guid requestID;
+  Olm::InterfaceRef<IZelMediaSource> source;
+
+  if (common.mType == ZelMediaProtocol::kBinaryTransferSessionType_GOPIndex) {
+    if (ReassemblePartialVideoBuffer(header, payloadOffset, bytes, requestID, source) != 0) return;
+    if (source) {
+      uint64_t offset = 0;
+      ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader whole;
+      if (::ZelCluster::ReadVideoBinaryTransferResponseHeader(bytes->data(), bytes->size(), offset,
+                                                              whole)) {
+        auto payload = WrapReceivedBytes(bytes, bytes->data() + offset, bytes->size() - offset);
+        source->OnReceiveGOPIndexMessageBuffer(requestID, payload, common.qos);
+      }
+    }
+    RemoveOutstandingGOPIndexRequest(common.qos.source, requestID);
+    return;
+  }
+  if (common.mType == ZelMediaProtocol::kBinaryTransferSessionType_QualityOfService) {
+    OnQualityOfService(common.qos);
+    return;
+  }
+
+  Olm::Result r = ReassemblePartialVideoBuffer(header, payloadOffset, bytes, requestID, source);
+  if (r < 0) {
+    MOX_TRACE(kChannel, 5, "Failed to reassemble video buffer! Result:" << Hex(r));
+    return;
+  }
+  if (r > 0) return;
+  RemoveRequest(requestID);
+  const std::string peer = Peer(session);
+  auto concrete = Olm::InterfaceRef<internal::ClusterMediaSource>::QueryFrom(source);
+  if (!source)
+    MOX_TRACE(kChannel, 6,
+              "OnProcessReceivedVideoMessage: Failed to find source for received video message "
+              "from server "
+                  << peer << " for request ID: " << requestID
+                  << ". Pending Request already canceled on client.");
+  auto whole = WrapReceivedBytes(bytes, bytes->data(), bytes->size());
+  const auto& video = header.mRenderVideoResponseHeader;
+  const size_t n = video.frames.size();
+  const auto& cache = n == 1 ? mVideoFrameCache : mVideoGOPCache;
+  if (n >= 1 && cache && whole) {
+    Guid key;
+    if (n == 1)
+      key = concrete && !concrete->GetRenderableSourceIdentifier().HasAssetName()
+                ? video.frames[0].second
+                : video.frames[0].first;
+    else
+      key = video.mGOPIdentifier;
+    Kw::ImmutableString item, sub;
+    Cache::CreateVideoCacheItemKey(key, video.quality, item, sub);
+    cache->Store(item, sub, whole);
+  }
+  if (!source) return;
+  MOX_TRACE(kChannel, 6,
+            "Video message received from server " << peer << " request ID: " << requestID
+                                                  << " asset:" << common.qos.source);
+  Olm::Result decoded = source->OnReceiveVideoMessageBuffer(whole, requestID);
+  MOX_ASSERT(Olm::ResultSucceeded(decoded),
+             "OnProcessReceivedVideoMessage: Failed to decode video frame for request ID: " +
+                 requestID.AsUTF8String() + " asset:" + common.qos.source.AsUTF8String(),
+             "ZelMedia::ZelCluster::OnProcessReceivedVideoMessage");
+}
+
+// ---------------------------------------------------------------------------
+// Audio message path
+
+void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& session,
+                                               const moxtransport::ByteVectorPtr& bytes) {
+  if (!bytes || bytes->empty()) return;
+  uint64_t payloadOffset = 0;
+  ZelMediaProtocol::ZelMediaAudioBinaryTransferResponseHeader header;
+  bool result = ::ZelCluster::ReadAudioBinaryTransferResponseHeader(bytes->data(), bytes->size(),
+                                                                    payloadOffset, header);
+  if (!MOX_ASSERT(
+          result,
+          "OnProcessReceivedAudioMessage: Failed to read audio binary transfer response header.",
+          "ZelMedia::ZelCluster::OnProcessReceivedAudioMessage"))
+    return;
+  const auto& common = header.mBinaryTransferResponseHeader;
+  MOX_TRACE("Zel.QualityOfService.Audio", 6, "Audio Binary Transfer: " << common.qos);
+  Guid requestID;
+  Olm::InterfaceRef<IZelMediaSource> found;
+  FindSourceAndRequestID(found, ZelMediaProtocol::kBinaryTransferSessionType_Audio, common,
+                         requestID);
+  auto source = Olm::InterfaceRef<internal::ClusterMediaSource>::QueryFrom(found);
+  RemoveRequest(requestID);
+  const std::string peer = Peer(session);
+  if (!source) {
+    MOX_TRACE(kChannel, 6,
+              "OnProcessReceivedAudioMessage: Failed to find source for received audio message "
+              "from server "
+                  << peer << " for request ID: " << requestID
+                  << ". Pending Request already canceled on client.");
+    return;
+  }
+  const std::string asset = common.qos.source.AsUTF8String();
+  MOX_TRACE(kChannel, 6,
+            "Audio message received from server " << peer << " request ID: " << requestID
+                                                  << ", asset:" << asset);
+  auto whole = WrapReceivedBytes(bytes, bytes->data(), bytes->size());
+  Olm::Result decoded = source->OnReceiveAudioMessageBuffer(whole, requestID);
+  if (!MOX_ASSERT(Olm::ResultSucceeded(decoded),
+                  "OnProcessReceivedAudioMessage: Failed to decode audio block for request ID: " +
+                      requestID.AsUTF8String() + " asset:" + asset,
+                  "ZelMedia::ZelCluster::OnProcessReceivedAudioMessage"))
+    return;
+  if (!mAudioCache) return;
+  const auto& blocks = header.mPrefetchAudioResponseHeader.mAudioBlocks;
+  if (!MOX_ASSERT(
+          blocks.size() > 0,
+          "OnProcessReceivedAudioMessage: Failed to store audio blocks since no audio block "
+          "identifier exists for request ID: " +
+              requestID.AsUTF8String() + " asset:" + asset,
+          "ZelMedia::ZelCluster::OnProcessReceivedAudioMessage"))
+    return;
+  // Blocks named by the peer must lie inside the message before it is kept.
+  const uint64_t payloadLength = bytes->size() - payloadOffset;
+  for (const auto& b : blocks) {
+    if (uint64_t(b.offset) + uint64_t(b.size) > payloadLength) {
+      MOX_TRACE(kChannel, 5,
+                "OnProcessReceivedAudioMessage: Block "
+                    << b.block << " lies outside the message for request ID: " << requestID
+                    << "; nothing stored.");
+      return;
+    }
+  }
+  Kw::ImmutableString item, sub;
+  Cache::CreateAudioCacheItemKey(blocks.front().id, item, sub);
+  mAudioCache->Store(item, sub, whole);
 }
 
 }  // namespace ZelMedia

@@ -4,6 +4,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Export.h"
+#include "cluster/BinaryTransferHeaders.h"
 #include "cluster/BinaryTransferSessionHandshake.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/RenderableSourceIdentifier.h"
@@ -113,6 +115,71 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
       const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
   moxtransport::SessionPtr GetAudioBTSSession();
 
+  // Request table.
+  void AddRequest(const Olm::WeakReference& source, const Guid& requestID);
+  void RemoveRequest(const Guid& requestID);
+  Olm::InterfaceRef<IZelMediaSource> FindSource(const Guid& requestID);
+  void FindSourceAndRequestID(Olm::InterfaceRef<IZelMediaSource>& source, int32_t expectedType,
+                              const ZelMediaProtocol::ZelMediaBinaryTransferResponseHeader& header,
+                              Guid& requestID);
+  Guid AddOutstandingGOPIndexRequest(Guid& requestID,
+                                     const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                                     const Olm::WeakReference& source);
+  bool HasOutstandingGOPIndexRequest(
+      const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
+  void RemoveOutstandingGOPIndexRequest(
+      const ZelMediaProtocol::RenderableSourceIdentifier& identifier, const Guid& requestID);
+  void CancelAllRequests();
+  size_t GetRequestCount() const;
+
+  // Quality of service, from either road.
+  void OnQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+
+  // The message paths as a session's data handler drives them, minus the post
+  // to the executor; tests and fuzz targets enter here.
+  void OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& session,
+                                     const moxtransport::ByteVectorPtr& bytes);
+  void OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& session,
+                                     const moxtransport::ByteVectorPtr& bytes);
+
+  // Bounds on partial video messages; a node or a bug must not make them grow
+  // without end. Tests lower them.
+  struct PartialLimits {
+    uint64_t maxBytesPerMessage = uint64_t(256) << 20;
+    uint64_t maxBytesTotal = uint64_t(512) << 20;
+    size_t maxMessages = 32;
+    std::chrono::milliseconds maxAge{60000};
+  };
+  static void SetPartialLimitsForTesting(const PartialLimits& limits);
+  static PartialLimits GetPartialLimits();
+  size_t GetPartialMessageCount() const;
+  uint64_t GetPartialBytesHeld() const;
+
+  struct PartialVideoBuffer {
+    ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader header;
+    moxtransport::ByteVectorPtr bytes;
+    uint64_t payloadOffset = 0;
+  };
+  struct PartialVideoBufferSet {
+    std::map<uint32_t, PartialVideoBuffer> parts;  // by part number
+    uint32_t declaredParts = 0;
+    uint64_t bytes = 0;
+    uint64_t sequence = 0;  // creation order, for dropping the oldest
+    std::chrono::steady_clock::time_point lastArrival;
+  };
+  // Checks (whole empty) or copies the parts in part order.
+  struct PartialVideoBufferCopier {
+    bool mError = false;
+    uint32_t index = 0;
+    uint64_t offset = 0;
+    std::shared_ptr<std::vector<uint8_t>> whole;
+    void operator()(const PartialVideoBuffer& part);
+  };
+  Olm::Result ReassemblePartialVideoBuffer(
+      const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
+      uint64_t payloadOffset, moxtransport::ByteVectorPtr& bytes, Guid& requestID,
+      Olm::InterfaceRef<IZelMediaSource>& source);
+
   std::shared_ptr<Kw::DataCache> GetVideoFrameCache() const { return mVideoFrameCache; }
   std::shared_ptr<Kw::DataCache> GetVideoGOPCache() const { return mVideoGOPCache; }
   std::shared_ptr<Kw::DataCache> GetAudioBufferCache() const { return mAudioCache; }
@@ -186,6 +253,16 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   static moxtransport::TransportError WeakRefToStrongRefCall_OnReceiveAudioMessage(
       const WeakPtr& weak, const moxtransport::SessionPtr& session,
       const moxtransport::ByteVectorPtr& bytes);
+  static void WeakRefToStrongRefCall_OnProcessReceivedVideoMessage(
+      const WeakPtr& weak, const moxtransport::SessionPtr& session,
+      const moxtransport::ByteVectorPtr& bytes);
+  static void WeakRefToStrongRefCall_OnProcessReceivedAudioMessage(
+      const WeakPtr& weak, const moxtransport::SessionPtr& session,
+      const moxtransport::ByteVectorPtr& bytes);
+  static void WeakRefToStrongRefCall_OnQualityOfService(
+      const WeakPtr& weak, const ZelMediaProtocol::ZelMediaQualityOfService& report);
+  void DropPartialSetLocked(std::map<Guid, std::shared_ptr<PartialVideoBufferSet>>::iterator it,
+                            const char* why);
   static void WeakRefToStrongRefCall_OnReconnect(const WeakPtr& weak, uint64_t rpcSessionID);
   static void WeakRefToStrongRefCall_OnRefreshConnection(const WeakPtr& weak,
                                                          const ZelMediaInfoItemList& items);
@@ -193,6 +270,12 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   std::shared_ptr<moxtransport::SocketTransport> mSocketTransport;
   std::map<Guid, Guid> mConnectToServerRequestMap;  // client id -> render-node id
   std::map<Guid, ClientServerConnection> mClientServerConnectionMap;
+  std::map<Guid, Olm::WeakReference> mRequestMap;
+  // Guarded by the process-wide reassembly lock, not mMutex.
+  std::map<Guid, std::shared_ptr<PartialVideoBufferSet>> mPartialVideoBufferMap;
+  uint64_t mPartialBytesHeld = 0;
+  uint64_t mPartialSequence = 0;
+  std::set<ZelMediaProtocol::RenderableSourceIdentifier> mOutstandingGOPIndexRequests;
   mutable moxcore::threads::RecursiveMutex mMutex;
   moxcore::threads::AsyncExecutorPtr mCPUExecutor;
   moxcore::threads::AsyncExecutorPtr mIOExecutor;
@@ -203,11 +286,13 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   mutable std::mutex mSessionIDMutex;
   Guid mSessionID;
   uint64_t mInstanceGeneration = 0;
+  uint64_t mQualityOfServiceToken = 0;  // our own registration, unregistered by token
 };
 
 ZELMEDIA_EXPORT void InitializeZelCluster(const std::vector<ZelCL::RenderNode>& nodes);
 ZELMEDIA_EXPORT void TerminateZelCluster();
 ZELMEDIA_EXPORT bool GetRenderNode(const moxcore::utility::Guid& uid, ZelCL::RenderNode& out);
 ZELMEDIA_EXPORT bool GetAvailableRenderNode(ZelCL::RenderNode& out);
+ZELMEDIA_EXPORT void CancelAllRequests();
 
 }  // namespace ZelMedia

@@ -165,6 +165,19 @@ void CreateVideoCacheItemKey(const moxcore::utility::Guid& id, int32_t render, i
                            std::to_string(render) + "-" + std::to_string(compression));
 }
 
+void CreateVideoCacheItemKey(const moxcore::utility::Guid& id,
+                             const ZelMediaProtocol::RenderVideoQuality& quality,
+                             ImmutableString& itemKey, ImmutableString& subKey) {
+  CreateVideoCacheItemKey(id, quality.render, quality.compression, quality.w, quality.h, itemKey,
+                          subKey);
+}
+
+bool SubKeyToRenderVideoQuality(const ImmutableString& subKey,
+                                ZelMediaProtocol::RenderVideoQuality& quality) {
+  return SubKeyToRenderVideoQuality(subKey, quality.render, quality.compression, quality.w,
+                                    quality.h);
+}
+
 void CreateAudioCacheItemKey(const moxcore::utility::Guid& id, ImmutableString& itemKey,
                              ImmutableString& subKey) {
   itemKey = ImmutableString(id.AsUTF8String());

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Export.h"
+#include "cluster/RenderRequests.h"
 #include "kw/DataCache.h"
 #include "moxcore/utility/Guid.h"
 #include "moxcore/utility/ImmutableString.h"
@@ -34,6 +35,9 @@ ZELMEDIA_EXPORT std::filesystem::path GetAudioFolder();
 ZELMEDIA_EXPORT void CreateVideoCacheItemKey(const moxcore::utility::Guid& id, int32_t render,
                                              int32_t compression, int32_t width, int32_t height,
                                              ImmutableString& itemKey, ImmutableString& subKey);
+ZELMEDIA_EXPORT void CreateVideoCacheItemKey(const moxcore::utility::Guid& id,
+                                             const ZelMediaProtocol::RenderVideoQuality& quality,
+                                             ImmutableString& itemKey, ImmutableString& subKey);
 ZELMEDIA_EXPORT void CreateAudioCacheItemKey(const moxcore::utility::Guid& id,
                                              ImmutableString& itemKey, ImmutableString& subKey);
 ZELMEDIA_EXPORT void CreatePeakCacheItemKey(const moxcore::utility::Guid& id,
@@ -42,5 +46,8 @@ ZELMEDIA_EXPORT void CreatePeakCacheItemKey(const moxcore::utility::Guid& id,
 ZELMEDIA_EXPORT bool SubKeyToRenderVideoQuality(const ImmutableString& subKey, int32_t& render,
                                                 int32_t& compression, int32_t& width,
                                                 int32_t& height);
+
+ZELMEDIA_EXPORT bool SubKeyToRenderVideoQuality(const ImmutableString& subKey,
+                                                ZelMediaProtocol::RenderVideoQuality& quality);
 
 }  // namespace ZelMedia::Cache
