@@ -105,6 +105,34 @@ void BM_StoreMCU420ToPlanarRows(benchmark::State& s) {
     f(16, m, m + 256, p, strides, false);
   });
 }
+void BM_LoadMCU420FromBGRA(benchmark::State& s) {
+  auto f = Set(int(s.range(0))).loadMCU420FromBGRA;
+  int32_t stride = 64;
+  RunMacroblocks(s, [f, &stride](int16_t* m, uint8_t* fr) {
+    const uint8_t* p = fr;
+    f(m, m, &p, &stride, 16);
+  });
+}
+void BM_LoadMCU422FromPacked422(benchmark::State& s) {
+  auto f = Set(int(s.range(0))).loadMCU422FromPacked422;
+  int32_t stride = 32;
+  RunMacroblocks(s, [f, &stride](int16_t* m, uint8_t* fr) {
+    const uint8_t* p = fr;
+    f(m, m, &p, &stride, 16);
+  });
+}
+void BM_StoreMCU420ToVUYASmooth(benchmark::State& s) {
+  auto f = Set(int(s.range(0))).storeMCU420ToVUYASmooth;
+  int32_t stride = 64;
+  RunMacroblocks(s, [f, &stride](int16_t* m, uint8_t* fr) {
+    uint8_t* const p = fr;
+    f(16, nullptr, m, m + 256, &p, &stride);
+  });
+}
+void BM_StoreMCU422ToPacked422(benchmark::State& s) {
+  auto f = Set(int(s.range(0))).storeMCU422ToPacked422;
+  RunMacroblocks(s, [f](int16_t* m, uint8_t* fr) { f(16, m, m, fr, 32); });
+}
 void BM_SmoothChromaSeamRows(benchmark::State& s) {
   auto f = Set(int(s.range(0))).smoothChromaSeamRows;
   RunMacroblocks(s, [f](int16_t*, uint8_t* fr) { f(16, fr + 64, 64); });
@@ -123,6 +151,10 @@ BENCHMARK(BM_DCT248Forward)->Arg(0)->Arg(1);
 BENCHMARK(BM_LoadMCU420FromVUYA)->Arg(0)->Arg(1);
 BENCHMARK(BM_LoadMCU420FromPlanar)->Arg(0)->Arg(1);
 BENCHMARK(BM_StoreMCU420ToPlanarRows)->Arg(0)->Arg(1);
+BENCHMARK(BM_LoadMCU420FromBGRA)->Arg(0)->Arg(1);
+BENCHMARK(BM_LoadMCU422FromPacked422)->Arg(0)->Arg(1);
+BENCHMARK(BM_StoreMCU420ToVUYASmooth)->Arg(0)->Arg(1);
+BENCHMARK(BM_StoreMCU422ToPacked422)->Arg(0)->Arg(1);
 BENCHMARK(BM_SmoothChromaSeamRows)->Arg(0)->Arg(1);
 BENCHMARK(BM_SmoothChromaSeamColumns)->Arg(0)->Arg(1);
 

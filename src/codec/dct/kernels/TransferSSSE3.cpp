@@ -178,9 +178,224 @@ void SeamColumnsSSSE3(int lines, uint8_t* right, int32_t stride) {
     BlendScalar(p - 4, p);
   }
 }
+
+// ---- Stores ----
+
+// Four-byte pixels from four byte planes of 16 pixels.
+inline void StorePixels(uint8_t* p, __m128i b0, __m128i b1, __m128i b2, __m128i b3) {
+  __m128i lo01 = _mm_unpacklo_epi8(b0, b1), hi01 = _mm_unpackhi_epi8(b0, b1);
+  __m128i lo23 = _mm_unpacklo_epi8(b2, b3), hi23 = _mm_unpackhi_epi8(b2, b3);
+  Store(p, _mm_unpacklo_epi16(lo01, lo23));
+  Store(p + 16, _mm_unpackhi_epi16(lo01, lo23));
+  Store(p + 32, _mm_unpacklo_epi16(hi01, hi23));
+  Store(p + 48, _mm_unpackhi_epi16(hi01, hi23));
+}
+
+inline __m128i PlaneRowBytes(const int16_t* plane, int y) {
+  return ToBytes(Load(plane + 8 * y), Load(plane + kRightHalf + 8 * y));
+}
+
+// Eight chroma values, each byte repeated for two pixels.
+inline __m128i RepeatedChroma(const int16_t* row) {
+  __m128i b = _mm_packs_epi16(Load(row), Load(row));
+  b = _mm_xor_si128(b, _mm_set1_epi8(char(0x80)));
+  return _mm_unpacklo_epi8(b, b);
+}
+
+void Store444ToVUYA(int rows, const int16_t* mcu, uint8_t* frame, int32_t stride) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < rows; ++y)
+    StorePixels(frame + int64_t(y) * stride, PlaneRowBytes(mcu + k444Chroma0, y),
+                PlaneRowBytes(mcu + k444Chroma1, y), PlaneRowBytes(mcu, y), zero);
+}
+
+inline __m128i AlphaBytes(const int16_t* alpha, int y) {
+  return alpha ? PlaneRowBytes(alpha, y) : _mm_set1_epi8(char(0xFF));
+}
+
+void StoreVUYARepeat(int rows, const int16_t* alpha, const int16_t* luma, const int16_t* chroma,
+                     uint8_t* frame, int32_t stride) {
+  for (int y = 0; y < rows; ++y)
+    StorePixels(frame + int64_t(y) * stride, RepeatedChroma(chroma + 8 * (y / 2)),
+                RepeatedChroma(chroma + 64 + 8 * (y / 2)), PlaneRowBytes(luma, y),
+                AlphaBytes(alpha, y));
+}
+void Store420ToVUYA(int rows, const int16_t*, const int16_t* luma, const int16_t* chroma,
+                    uint8_t* const* frame, const int32_t* stride) {
+  StoreVUYARepeat(rows, nullptr, luma, chroma, *frame, *stride);
+}
+void Store4420ToVUYA(int rows, const int16_t* alpha, const int16_t* luma, const int16_t* chroma,
+                     uint8_t* const* frame, const int32_t* stride) {
+  StoreVUYARepeat(rows, alpha, luma, chroma, *frame, *stride);
+}
+
+// The horizontal stage of the smooth filter on one chroma row: 16 values as
+// two vectors (columns 0-7 and 8-15), 16-bit wrapping.
+inline void Horizontal(const int16_t* row, __m128i* lo, __m128i* hi) {
+  __m128i c = Load(row);
+  __m128i first = _mm_shuffle_epi8(c, _mm_set1_epi16(0x0100));
+  __m128i last = _mm_shuffle_epi8(c, _mm_set1_epi16(0x0F0E));
+  __m128i prev = _mm_alignr_epi8(c, first, 14);
+  __m128i next = _mm_alignr_epi8(last, c, 2);
+  __m128i three = _mm_add_epi16(_mm_add_epi16(c, c), c);
+  __m128i even = _mm_add_epi16(three, prev), odd = _mm_add_epi16(three, next);
+  *lo = _mm_unpacklo_epi16(even, odd);
+  *hi = _mm_unpackhi_epi16(even, odd);
+}
+
+// Chroma bytes of every output row of one plane, smooth-upsampled.
+inline void SmoothPlane(const int16_t* c, int rows, __m128i out[16]) {
+  __m128i hl[8], hh[8];
+  int used = (rows + 1) / 2;
+  for (int j = 0; j < used; ++j) Horizontal(c + 8 * j, &hl[j], &hh[j]);
+  auto mix = [](__m128i a, __m128i b) {  // (3a + b) >> 4
+    return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(a, a), a), b), 4);
+  };
+  for (int j = 0; j < rows / 2; ++j) {
+    int prev = j == 0 ? 0 : j - 1;
+    int next = 2 * j < rows - 2 ? j + 1 : j;
+    out[2 * j] = ToBytes(mix(hl[j], hl[prev]), mix(hh[j], hh[prev]));
+    out[2 * j + 1] = ToBytes(mix(hl[j], hl[next]), mix(hh[j], hh[next]));
+  }
+  if (rows & 1) {
+    int k = (rows - 1) / 2;
+    out[rows - 1] = ToBytes(_mm_srai_epi16(hl[k], 2), _mm_srai_epi16(hh[k], 2));
+  }
+}
+
+void StoreVUYASmooth(int rows, const int16_t* alpha, const int16_t* luma, const int16_t* chroma,
+                     uint8_t* frame, int32_t stride) {
+  __m128i v[16], u[16];
+  SmoothPlane(chroma, rows, v);
+  SmoothPlane(chroma + 64, rows, u);
+  for (int y = 0; y < rows; ++y)
+    StorePixels(frame + int64_t(y) * stride, v[y], u[y], PlaneRowBytes(luma, y),
+                AlphaBytes(alpha, y));
+}
+void Store420ToVUYASmooth(int rows, const int16_t*, const int16_t* luma, const int16_t* chroma,
+                          uint8_t* const* frame, const int32_t* stride) {
+  StoreVUYASmooth(rows, nullptr, luma, chroma, *frame, *stride);
+}
+void Store4420ToVUYASmooth(int rows, const int16_t* alpha, const int16_t* luma,
+                           const int16_t* chroma, uint8_t* const* frame, const int32_t* stride) {
+  StoreVUYASmooth(rows, alpha, luma, chroma, *frame, *stride);
+}
+
+void Store422ToPacked(int rows, const int16_t* luma, const int16_t* base, uint8_t* frame,
+                      int32_t stride) {
+  for (int y = 0; y < rows; ++y) {
+    __m128i c = ToBytes(Load(base + k422Chroma0 + 8 * y), Load(base + k422Chroma1 + 8 * y));
+    __m128i cc = _mm_unpacklo_epi8(c, _mm_srli_si128(c, 8));  // C0 C1 of each group
+    __m128i yb = PlaneRowBytes(luma, y);
+    uint8_t* p = frame + int64_t(y) * stride;
+    Store(p, _mm_unpacklo_epi8(cc, yb));
+    Store(p + 16, _mm_unpackhi_epi8(cc, yb));
+  }
+}
+
+// ---- Packed 4:2:2 and B-G-R-A loaders ----
+
+// One line of 16 packed 4:2:2 pixels: C0 and C1 (8 bytes each, in one
+// vector) and the 16 luma bytes.
+inline void SplitPacked(const uint8_t* p, __m128i* chroma, __m128i* y) {
+  const __m128i t = _mm_setr_epi8(0, 4, 8, 12, 2, 6, 10, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  __m128i t0 = _mm_shuffle_epi8(Load(p), t), t1 = _mm_shuffle_epi8(Load(p + 16), t);
+  *chroma = _mm_unpacklo_epi32(t0, t1);  // C0 of groups 0-7, then C1
+  *y = _mm_unpackhi_epi64(t0, t1);
+}
+
+inline __m128i Minus128(__m128i bytes8) {
+  return _mm_sub_epi16(_mm_unpacklo_epi8(bytes8, _mm_setzero_si128()), _mm_set1_epi16(128));
+}
+
+void Load422FromPacked(int16_t* luma, int16_t* base, const uint8_t* const* frame,
+                       const int32_t* stride, int rows) {
+  for (int y = 0; y < rows; ++y) {
+    __m128i c, yb;
+    SplitPacked(*frame + int64_t(y) * *stride, &c, &yb);
+    StoreRow16(luma, y, yb);
+    Store(base + k422Chroma0 + 8 * y, Minus128(c));
+    Store(base + k422Chroma1 + 8 * y, Minus128(_mm_srli_si128(c, 8)));
+  }
+}
+
+void Load420FromPacked(int16_t* luma, int16_t* base, const uint8_t* const* frame,
+                       const int32_t* stride, int rows) {
+  int y = 0;
+  for (; y + 1 < rows; y += 2) {
+    __m128i c0, y0, c1, y1;
+    SplitPacked(*frame + int64_t(y) * *stride, &c0, &y0);
+    SplitPacked(*frame + int64_t(y + 1) * *stride, &c1, &y1);
+    StoreRow16(luma, y, y0);
+    StoreRow16(luma, y + 1, y1);
+    __m128i a = _mm_avg_epu8(c0, c1);
+    Store(base + k420Chroma0 + 4 * y, Minus128(_mm_srli_si128(a, 8)));
+    Store(base + k420Chroma1 + 4 * y, Minus128(a));
+  }
+  if (y < rows) {
+    __m128i c, yb;
+    SplitPacked(*frame + int64_t(y) * *stride, &c, &yb);
+    StoreRow16(luma, y, yb);
+  }
+}
+
+// Luma of 4 pixels and their blue and red differences, 32-bit.
+struct BGRA4 {
+  __m128i y, cb, cr;
+};
+inline BGRA4 Convert4(const uint8_t* p) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ky = _mm_setr_epi16(3736, 19235, 9798, 0, 3736, 19235, 9798, 0);
+  const __m128i kb = _mm_setr_epi16(16384, -10856, -5528, 0, 16384, -10855, -5529, 0);
+  const __m128i kr = _mm_setr_epi16(-2664, -13720, 16384, 0, -2664, -13720, 16384, 0);
+  __m128i v = Load(p);
+  __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+  return BGRA4{_mm_hadd_epi32(_mm_madd_epi16(lo, ky), _mm_madd_epi16(hi, ky)),
+               _mm_hadd_epi32(_mm_madd_epi16(lo, kb), _mm_madd_epi16(hi, kb)),
+               _mm_hadd_epi32(_mm_madd_epi16(lo, kr), _mm_madd_epi16(hi, kr))};
+}
+
+void Load420FromBGRA(int16_t* luma, int16_t* base, const uint8_t* const* frame,
+                     const int32_t* stride, int rows) {
+  const __m128i round = _mm_set1_epi32(16384), off = _mm_set1_epi32(128);
+  __m128i cbPairs[2][2], crPairs[2][2];  // [line of the pair][columns 0-7, 8-15]
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* line = *frame + int64_t(y) * *stride;
+    BGRA4 q[4];
+    for (int i = 0; i < 4; ++i) q[i] = Convert4(line + 16 * i);
+    __m128i l[4];
+    for (int i = 0; i < 4; ++i)
+      l[i] = _mm_sub_epi32(_mm_srai_epi32(_mm_add_epi32(q[i].y, round), 15), off);
+    Store(luma + 8 * y, _mm_packs_epi32(l[0], l[1]));
+    Store(luma + kRightHalf + 8 * y, _mm_packs_epi32(l[2], l[3]));
+    int k = y & 1;
+    cbPairs[k][0] = _mm_hadd_epi32(q[0].cb, q[1].cb);
+    cbPairs[k][1] = _mm_hadd_epi32(q[2].cb, q[3].cb);
+    crPairs[k][0] = _mm_hadd_epi32(q[0].cr, q[1].cr);
+    crPairs[k][1] = _mm_hadd_epi32(q[2].cr, q[3].cr);
+    if (k == 1) {
+      int j = y / 2;
+      __m128i b0 = _mm_srai_epi32(_mm_add_epi32(cbPairs[0][0], cbPairs[1][0]), 17);
+      __m128i b1 = _mm_srai_epi32(_mm_add_epi32(cbPairs[0][1], cbPairs[1][1]), 17);
+      __m128i r0 = _mm_srai_epi32(_mm_add_epi32(crPairs[0][0], crPairs[1][0]), 17);
+      __m128i r1 = _mm_srai_epi32(_mm_add_epi32(crPairs[0][1], crPairs[1][1]), 17);
+      Store(base + k420Chroma0 + 8 * j, _mm_packs_epi32(b0, b1));
+      Store(base + k420Chroma1 + 8 * j, _mm_packs_epi32(r0, r1));
+    }
+  }
+}
 }  // namespace
 
 void InstallSSSE3TransferKernels(KernelSet& s) {
+  s.loadMCU422FromPacked422 = Load422FromPacked;
+  s.loadMCU420FromPacked422 = Load420FromPacked;
+  s.loadMCU420FromBGRA = Load420FromBGRA;
+  s.storeMCU422ToPacked422 = Store422ToPacked;
+  s.storeMCU444ToVUYA = Store444ToVUYA;
+  s.storeMCU420ToVUYA = Store420ToVUYA;
+  s.storeMCU4420ToVUYA = Store4420ToVUYA;
+  s.storeMCU420ToVUYASmooth = Store420ToVUYASmooth;
+  s.storeMCU4420ToVUYASmooth = Store4420ToVUYASmooth;
   s.loadMCU420FromVUYA = Load420FromVUYA;
   s.loadMCU4420FromVUYA = Load4420FromVUYA;
   s.loadMCU444FromVUYA = Load444FromVUYA;
