@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "gx/GxPlanes.h"
 
@@ -318,8 +319,12 @@ int Gx_Convert(const void* src, int32_t srcPitch, uint32_t srcCode, void* dst, i
     }
     return 0;
   }
-  Gx::Planes444 planes;
-  if (!Gx::Decode(src, srcPitch, srcCode, width, height, planes)) return -1;
-  Gx::ToSpace(planes, Gx::SpaceOf(dstCode));
-  return Gx::Encode(planes, dst, dstPitch, dstCode) ? 0 : -1;
+  try {
+    Gx::Planes444 planes;
+    if (!Gx::Decode(src, srcPitch, srcCode, width, height, planes)) return -1;
+    Gx::ToSpace(planes, Gx::SpaceOf(dstCode));
+    return Gx::Encode(planes, dst, dstPitch, dstCode) ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    return -1;  // the working planes did not fit in memory
+  }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -25,4 +26,20 @@ TEST(CodecSettingsConcurrency, ConstructorsRefreshingAtOnce) {
   }
   for (auto& th : threads) th.join();
   db->Clear();
+}
+
+TEST(EnginePiecesConcurrency, ParallelPiecesAndOneFailure) {
+  for (int failAt : {-1, 40}) {
+    std::atomic<int> next{0}, done{0};
+    auto piece = [&](int32_t) -> Olm::Result {
+      int i = next.fetch_add(1);
+      if (i >= 400) return kPCMStatus_NoMoreBlocks;
+      if (i == failAt) return kPCMResult_Failure2;
+      done.fetch_add(1);
+      return Olm::kSuccess;
+    };
+    Olm::Result r = RunEnginePieces(4, piece, kPCMStatus_NoMoreBlocks);
+    EXPECT_EQ(r, failAt < 0 ? Olm::kSuccess : Olm::kResultFailure);
+    EXPECT_EQ(done.load(), failAt < 0 ? 400 : 399);
+  }
 }
