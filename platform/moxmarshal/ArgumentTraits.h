@@ -191,4 +191,26 @@ bool ReadRecordArgument(const VariantPtr& v, T& out, Read&& read) {
   }
 }
 
+namespace detail {
+// Unqualified on purpose: finds the record's FromVariant(const Variant&, T&) in
+// the record's own namespace.
+template <class T>
+void ReadRecordByLookup(const Variant& object, T& out) {
+  FromVariant(object, out);
+}
+}  // namespace detail
+
+// A record's trait in one line, for records read by a FromVariant(const
+// Variant&, T&) of their namespace:
+//   template <> struct moxmarshal::ArgumentTraits<Rec> : moxmarshal::RecordArgumentTraits<Rec> {
+//     static const char* TypeName() { return "Rec"; }
+//   };
+template <class T>
+struct RecordArgumentTraits {
+  static bool FromVariant(const VariantPtr& v, T& out) {
+    return ReadRecordArgument(v, out,
+                              [](const Variant& o, T& r) { detail::ReadRecordByLookup(o, r); });
+  }
+};
+
 }  // namespace moxmarshal

@@ -170,3 +170,40 @@ TEST(ArgumentTraitsTest, RecordsReadBareOrWrapped) {
 
 }  // namespace
 }  // namespace moxmarshal
+
+namespace recordns {
+struct Span {
+  int64_t length = 0;
+};
+inline void FromVariant(const moxcore::serialization::Variant& o, Span& s) {
+  auto v = moxcore::serialization::GetVariantInObject(o, "length");
+  if (v) s.length = boost::any_cast<int64_t>(*v);
+}
+}  // namespace recordns
+template <>
+struct moxmarshal::ArgumentTraits<recordns::Span>
+    : moxmarshal::RecordArgumentTraits<recordns::Span> {
+  static const char* TypeName() { return "Span"; }
+};
+
+namespace moxmarshal {
+namespace {
+// A record trait declared in one line converts call arguments like any other.
+TEST(ArgumentTraitsTest, RecordTraitFromItsNamespacesReader) {
+  auto good = ser::MakeObject();
+  ser::AddToObject(good, "length", ser::MakeValue(int64_t(9)));
+  auto bad = ser::MakeObject();
+  ser::AddToObject(bad, "length", ser::MakeValue(true));
+  auto params = ser::MakeArray();
+  ser::AppendToArray(params, good);
+  int64_t seen = 0;
+  FunctionNotificationHandler<const recordns::Span&> handler(
+      [&](const recordns::Span& s) { seen = s.length; });
+  handler.HandleNotification({nullptr, "m"}, ser::AsArray(*params));
+  EXPECT_EQ(seen, 9);
+  recordns::Span s;
+  EXPECT_FALSE(ArgumentTraits<recordns::Span>::FromVariant(bad, s));
+  EXPECT_STREQ(ArgumentTraits<recordns::Span>::TypeName(), "Span");
+}
+}  // namespace
+}  // namespace moxmarshal
