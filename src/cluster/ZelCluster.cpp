@@ -1096,24 +1096,26 @@ void ZelCluster::PartialVideoBufferCopier::operator()(const PartialVideoBuffer& 
     mError = true;
     return;
   }
+  const uint8_t* from = part.bytes->data();
   if (!whole) {
     offset += (offset == 0 ? part.payloadOffset : 0) + payload;
     return;
   }
+  // Appended into reserved space: the output is written once, never zeroed first.
+  const uint64_t room = whole->capacity() - whole->size();
   if (offset == 0) {
-    if (part.payloadOffset > whole->size()) {
+    if (part.payloadOffset > room) {
       mError = true;
       return;
     }
-    std::memcpy(whole->data(), part.bytes->data(), part.payloadOffset);
+    whole->insert(whole->end(), from, from + part.payloadOffset);
     offset = part.payloadOffset;
   }
-  if (offset + payload > whole->size()) {
+  if (payload > whole->capacity() - whole->size()) {
     mError = true;
     return;
   }
-  if (payload)
-    std::memcpy(whole->data() + offset, part.bytes->data() + part.payloadOffset, payload);
+  whole->insert(whole->end(), from + part.payloadOffset, from + part.payloadOffset + payload);
   offset += payload;
 }
 
@@ -1208,7 +1210,8 @@ Olm::Result ZelCluster::ReassemblePartialVideoBuffer(
                   "ZelMedia::ZelCluster::ReassemblePartialVideoBuffer"))
     return Olm::MakeResult(0xA0EA000Au);
   PartialVideoBufferCopier copier;
-  copier.whole = std::make_shared<std::vector<uint8_t>>(checker.offset);
+  copier.whole = std::make_shared<std::vector<uint8_t>>();
+  copier.whole->reserve(checker.offset);
   for (const auto& [n, part] : complete->parts) copier(part);
   if (!MOX_ASSERT(!copier.mError, "The parts could not be copied",
                   "ZelMedia::ZelCluster::ReassemblePartialVideoBuffer"))
