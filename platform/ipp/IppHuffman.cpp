@@ -447,12 +447,19 @@ IppStatus ippiDecodeHuffman8x8_JPEG_1u16s_C1(const Ipp8u* pSrc, int srcLenBytes,
       st = ippStsJPEGMarkerErr;
       break;
     }
-    int s = r.Decode(dc);
-    if (s < 0 || s > 15) {
-      st = ippStsJPEGBadCodeErr;
-      break;
+    int16_t diff;
+    // A DC symbol s is run 0 / size s, so the same combined lookahead serves.
+    if (int32_t f = dc->fast[r.Peek(IppiDecodeHuffmanSpec::kLookBits)]; f && !(f & 0xFF00)) {
+      r.Skip(f & 0xFF);
+      diff = int16_t(f >> 16);
+    } else {
+      int s = r.Decode(dc);
+      if (s < 0 || s > 15) {
+        st = ippStsJPEGBadCodeErr;
+        break;
+      }
+      diff = Extend(r.Get(s), s);
     }
-    int16_t diff = Extend(r.Get(s), s);
     int16_t dcValue = int16_t(static_cast<uint16_t>(uint16_t(*pLastDC) + uint16_t(diff)));
     pDst[0] = dcValue;
     for (int k = 1; k < 64;) {

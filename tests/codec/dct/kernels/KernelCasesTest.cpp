@@ -297,3 +297,31 @@ TEST(KernelCasesTransfer, RotateMCU) {
 
 }  // namespace
 }  // namespace DCTCodec
+
+namespace DCTCodec {
+namespace {
+TEST(KernelCasesTransfer, PlanarRowPairsMakeTheWholeLoad) {
+  std::vector<uint8_t> y(24 * 16), u(12 * 8), v(12 * 8);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = uint8_t(i * 7 + 3);
+  for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(i * 5 + 1), v[i] = uint8_t(i * 3 + 2);
+  int32_t strides[3] = {24, 12, 12};
+  const uint8_t* planes[3] = {y.data(), u.data(), v.data()};
+  alignas(16) int16_t whole[384], pairs[384];
+  LoadMCU420FromPlanar(whole, whole, planes, strides);
+  int16_t* l = pairs;
+  int16_t* c = pairs + 256;
+  const uint8_t* moving[3] = {y.data(), u.data(), v.data()};
+  for (int k = 0; k < 8; ++k) LoadMCU420PlanarRowPair(&l, &c, moving, strides);
+  EXPECT_EQ(0, std::memcmp(whole, pairs, sizeof whole));
+  EXPECT_EQ(y.data() + 16 * 24, moving[0]);
+  EXPECT_EQ(u.data() + 8 * 12, moving[1]);
+  // The aligned whole-macroblock store puts the same bytes back.
+  std::vector<uint8_t> y2(y.size(), 0), u2(u.size(), 0), v2(v.size(), 0);
+  uint8_t* out[3] = {y2.data(), u2.data(), v2.data()};
+  StoreMCU420ToPlanar(whole, out, strides);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(0, std::memcmp(&y[24 * r], &y2[24 * r], 16));
+  for (int r = 0; r < 8; ++r) EXPECT_EQ(0, std::memcmp(&v[12 * r], &v2[12 * r], 8));
+  EXPECT_EQ(0, y2[16]);  // nothing right of the macroblock
+}
+}  // namespace
+}  // namespace DCTCodec
