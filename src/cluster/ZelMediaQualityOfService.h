@@ -8,6 +8,7 @@
 #include "cluster/RenderableSourceIdentifier.h"
 #include "cluster/WireEncoding.h"
 #include "moxcore/utility/Guid.h"
+#include "moxmarshal/ArgumentTraits.h"
 
 namespace ZelMediaProtocol {
 
@@ -77,3 +78,16 @@ struct VariantTraits<ZelMediaQualityOfService> {
 };
 
 }  // namespace ZelMediaProtocol
+
+// The report as an RPC argument (the QualityOfService notification, results
+// read by handlers): an unreadable report does not convert, so the RPC layer
+// rejects it before any handler runs.
+template <>
+struct moxmarshal::ArgumentTraits<ZelMediaProtocol::ZelMediaQualityOfService> {
+  static const char* TypeName() { return "ZelMediaQualityOfService"; }
+  static bool FromVariant(const VariantPtr& v, ZelMediaProtocol::ZelMediaQualityOfService& out) {
+    return ReadRecordArgument(v, out, [](const Variant& object, auto& record) {
+      record = ZelMediaProtocol::DeserializeZelMediaQualityOfService(object);
+    });
+  }
+};

@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "RecordTestSupport.h"
+#include "cluster/ProtocolConstants.h"
 #include "cluster/ZelMediaQualityOfService.h"
+#include "moxmarshal/FunctionHandlers.h"
 
 using namespace ZelMediaProtocol;
 using RecordTest::Json;
@@ -111,4 +113,27 @@ TEST(QualityOfService, TraceText) {
        "Quality of Service status:1 for , media online status:Unknown, asset:" + asset},
   };
   for (const auto& c : cases) EXPECT_EQ(Trace(c.qos), c.text);
+}
+
+TEST(QualityOfService, ConvertsAsANotificationArgument) {
+  std::vector<ZelMediaQualityOfService> received;
+  moxmarshal::FunctionNotificationHandler<const ZelMediaQualityOfService&> handler(
+      [&](const ZelMediaQualityOfService& q) { received.push_back(q); });
+  const moxmarshal::CallContext context{nullptr, kZelMediaMarshalRequest_QualityOfService};
+  ZelMediaQualityOfService report(kAsset, 100, 102, 3);
+  report.frames = {{kGuidA, kGuidB}};
+  auto params = [](const std::string& text) {
+    return moxcore::serialization::AsArray(*Parse(text));
+  };
+  handler.HandleNotification(context, params("[" + Json(ToVariant(report)) + "]"));
+  handler.HandleNotification(
+      context, params(R"([{"SerializerWrappedObject":)" + Json(ToVariant(report)) + "}]"));
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], report);
+  EXPECT_EQ(received[1], report);
+  // Unreadable reports never reach the handler.
+  for (const char* bad : {"[]", "[5]", R"([{"type":"video"}])", R"([{"frames":[["a"]]}])",
+                          R"([{"source":{"data":"#"}}])"})
+    handler.HandleNotification(context, params(bad));
+  EXPECT_EQ(received.size(), 2u);
 }
