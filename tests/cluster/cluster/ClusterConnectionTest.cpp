@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/any.hpp>
 #include <thread>
@@ -377,6 +381,82 @@ TEST_F(ClusterTest, MediaInfoDyingInsideTheIdentifierQuery) {
   EXPECT_EQ(cluster->GetZelMediaInfo(id).Get(), static_cast<ZelMedia::IZelMediaInfo*>(kept.Get()));
   EXPECT_FALSE(cluster->GetZelMediaInfo(ZelMediaProtocol::RenderableSourceIdentifier()));
   EXPECT_EQ(cluster->GetNodeStates()[sim.Uid()].items, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener whose accept queue is full and never drained: a connect to it
+// hangs until the connect time-out.
+class HangingListener {
+ public:
+  HangingListener() {
+    mFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(mFd, 0);
+    socklen_t len = sizeof a;
+    getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
+    mPort = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      mFillers.push_back(c);
+    }
+  }
+  ~HangingListener() {
+    for (int c : mFillers) close(c);
+    close(mFd);
+  }
+  uint16_t Port() const { return mPort; }
+
+ private:
+  int mFd = -1;
+  uint16_t mPort = 0;
+  std::vector<int> mFillers;
+};
+
+TEST_F(ClusterTest, NoClusterLockIsHeldAcrossAConnect) {
+  AssertionCapture asserts;
+  HangingListener hang;
+  SimNode sim;
+  ASSERT_TRUE(sim.Ok());
+  auto cluster = Start({sim.Node()});
+  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid()));
+  ZelCL::RenderNode hanging = sim.Node();
+  hanging.uid = moxcore::utility::Guid::CreateUnique();
+  hanging.rpcPort = hang.Port();
+  auto started = std::chrono::steady_clock::now();
+  std::thread init([&] { ZelMedia::InitializeZelCluster({sim.Node(), hanging}); });
+  ASSERT_TRUE(WaitUntil([&] { return cluster->GetNodeStates().count(hanging.uid) == 1; }));
+  auto info = RecordingMediaInfo::Create(cluster);
+  auto before = std::chrono::steady_clock::now();
+  info->Register(cluster);
+  cluster->GetRPCClient(info->Id());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  init.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000 + 2000));
+  ASSERT_TRUE(WaitUntil([&] { return asserts.CountCondition("csc.mRPCSession != NULL") == 1; },
+                        std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitAvailable(cluster, sim.Uid()));
+}
+
+TEST_F(ClusterTest, TerminateDuringADelayedLookupAndShutDownTheLibrary) {
+  ZelCL::Testing::LogIn();
+  ZelCL::Testing::SetEnclosureText(std::u16string(u"3"));
+  ZelCL::Testing::SetCallbackDelayMs(200);
+  SimNode sim;
+  ASSERT_TRUE(sim.Ok());
+  ZelMedia::InitializeZelCluster({sim.Node()});
+  boost::weak_ptr<ZelCluster> weak = ZelCluster::GetInstance();
+  ZelMedia::TerminateZelCluster();
+  EXPECT_FALSE(weak.expired());  // the pending lookup holds it
+  ZelCL::Shutdown();             // answers the lookup with -1 and joins
+  EXPECT_TRUE(weak.expired());
+  ZelCL::Initialize();  // for TearDown
 }
 
 }  // namespace
