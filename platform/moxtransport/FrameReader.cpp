@@ -5,6 +5,35 @@
 
 namespace moxtransport {
 
+namespace {
+constexpr size_t kPooledMinimum = 256 * 1024;
+constexpr size_t kPooledMaximum = size_t(4) << 20;  // a rare huge message is not kept
+constexpr size_t kPoolCapacity = 4;
+}  // namespace
+
+ByteVectorPtr FrameReader::Allocate(size_t size) {
+  if (size < kPooledMinimum || size > kPooledMaximum) return std::make_shared<ByteVector>(size);
+  std::unique_ptr<ByteVector> v;
+  {
+    std::lock_guard<std::mutex> lock(mPool->mutex);
+    if (!mPool->free.empty()) {
+      v = std::move(mPool->free.back());
+      mPool->free.pop_back();
+    }
+  }
+  if (!v) v = std::make_unique<ByteVector>();
+  v->resize(size);  // only growth past the last use is zero-filled
+  std::weak_ptr<Pool> pool = mPool;
+  return ByteVectorPtr(v.release(), [pool](ByteVector* p) {
+    std::unique_ptr<ByteVector> owned(p);
+    if (auto live = pool.lock()) {
+      std::lock_guard<std::mutex> lock(live->mutex);
+      if (live->free.size() < kPoolCapacity && owned->capacity() <= kPooledMaximum)
+        live->free.push_back(std::move(owned));
+    }
+  });
+}
+
 void FrameReader::BeginBody(std::vector<ByteVectorPtr>& out) {
   mDeclared = uint64_t(mHeader[0]) | uint64_t(mHeader[1]) << 8 | uint64_t(mHeader[2]) << 16 |
               uint64_t(mHeader[3]) << 24;
@@ -13,7 +42,7 @@ void FrameReader::BeginBody(std::vector<ByteVectorPtr>& out) {
     mFailed = true;
     return;
   }
-  mBody = std::make_shared<ByteVector>(static_cast<size_t>(mDeclared));
+  mBody = Allocate(static_cast<size_t>(mDeclared));
   mBodyFill = 0;
   if (mDeclared == 0) {
     out.push_back(std::move(mBody));

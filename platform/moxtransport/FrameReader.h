@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -30,8 +32,16 @@ class FrameReader {
   uint64_t DeclaredLength() const { return mDeclared; }
 
  private:
+  // Large bodies come back here when their last holder lets go, so a stream
+  // of big messages reuses a few warm buffers instead of fresh pages.
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<ByteVector>> free;
+  };
+  ByteVectorPtr Allocate(size_t size);
   void BeginBody(std::vector<ByteVectorPtr>& out);
 
+  std::shared_ptr<Pool> mPool = std::make_shared<Pool>();
   size_t mMaxMessageSize;
   uint8_t mHeader[4] = {};
   size_t mHeaderFill = 0;

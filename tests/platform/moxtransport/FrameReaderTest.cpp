@@ -74,6 +74,28 @@ TEST(FrameReaderTest, OversizeLengthFailsAfterEarlierMessages) {
   EXPECT_TRUE(reader.PendingBody().empty());
 }
 
+// Large bodies reuse buffers only once nobody holds them, at the new size.
+TEST(FrameReaderTest, ReusedBodiesAreSizedAndNeverShared) {
+  FrameReader reader(8 << 20);
+  std::vector<ByteVectorPtr> out;
+  auto feed = [&](size_t n, uint8_t seed) {
+    auto f = Frame(Body(n, seed));
+    reader.Feed(f.data(), f.size(), out);
+  };
+  feed(300000, 1);
+  feed(300000, 2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_NE(out[0].get(), out[1].get());
+  EXPECT_EQ(*out[0], Body(300000, 1));
+  const ByteVector* second = out[1].get();
+  out.pop_back();  // back to the pool
+  feed(262144, 3);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].get(), second);
+  EXPECT_EQ(*out[1], Body(262144, 3));
+  EXPECT_EQ(*out[0], Body(300000, 1));
+}
+
 TEST(FrameReaderTest, LengthAtTheCapIsAccepted) {
   uint8_t header[4] = {0xFF, 0xFF, 0xFF, 0x7F};
   std::vector<ByteVectorPtr> out;
