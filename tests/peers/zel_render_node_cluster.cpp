@@ -44,6 +44,7 @@ struct Simulator {
   ser::VariantPtr handshakes = ser::MakeArray();
   int rpcOpened = 0, rpcClosed = 0, btsOpened = 0, btsClosed = 0;
   moxmarshal::RPCServer::Ptr rpc;
+  moxtransport::SessionPtr lastSession[2];  // video, audio: the last handshaken
 };
 
 Simulator sim;
@@ -142,6 +143,7 @@ moxtransport::TransportError OnHandshake(const moxtransport::SessionPtr& s,
     ser::AddToObject(rec, "text", ToBytes(text));
     ser::AppendToArray(sim.handshakes, rec);
     mode = sim.echoMode[type == 14 ? 1 : 0];
+    sim.lastSession[type == 14 ? 1 : 0] = s;
   }
   *done = true;
   auto send = [&](const std::string& t) {
@@ -286,6 +288,22 @@ int main(int argc, char** argv) {
     for (auto& c : clients)
       if (auto s = c->GetSession()) s->Close();
   });
+  // Sends raw bytes (hex text) as one message on the last video or audio session.
+  Control<int64_t, std::string>(
+      control, "sim.SendRaw", [](moxmarshal::Responder& r, int64_t type, std::string hex) {
+        moxtransport::SessionPtr session;
+        {
+          std::lock_guard<std::mutex> lock(sim.mutex);
+          session = sim.lastSession[type == 14 ? 1 : 0];
+        }
+        auto bytes = std::make_shared<moxtransport::ByteVector>();
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          bytes->push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        if (session && session->SendBytes(bytes) == 0)
+          r.SendSimpleOK();
+        else
+          r.SendError(-1, u"no session");
+      });
   auto controlServer = moxmarshal::RPCServer::Create(transport, 0, true, control);
   if (!controlServer) return 1;
 
@@ -299,6 +317,11 @@ int main(int argc, char** argv) {
   controlServer->Stop();
   sim.rpc->Stop();
   bts.reset();
+  {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.lastSession[0].reset();
+    sim.lastSession[1].reset();
+  }
   transport->Shutdown();
   {
     std::lock_guard<std::mutex> lock(sim.mutex);

@@ -5,6 +5,7 @@
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "olm/DirectoryRegistry.h"
+#include "zelcl/ZelCL.h"
 
 namespace {
 
@@ -501,6 +502,52 @@ TEST_F(MessagePathTest, QualityOfServiceRouting) {
   unknown.requestID = Guid::CreateUnique();
   mCluster->OnQualityOfService(unknown);
   EXPECT_EQ(source->reports.size(), 1u);
+}
+
+TEST(MessagePathEndToEnd, FramesAndAudioArriveOverTheNodesSessions) {
+  TempDir docs;
+  Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", docs.Path());
+  ZelCL::Initialize();
+  {
+    SimNode sim;
+    ASSERT_TRUE(sim.Ok());
+    ZelMedia::InitializeZelCluster({sim.Node()});
+    auto cluster = ZelCluster::GetInstance();
+    ASSERT_TRUE(WaitAvailable(cluster, sim.Uid()));
+    auto source = RecordingSource::Create(AssetId());
+    Guid frameRequest = Guid::CreateUnique(), audioRequest = Guid::CreateUnique();
+    cluster->AddRequest(source->GetWeakReference(), frameRequest);
+    cluster->AddRequest(source->GetWeakReference(), audioRequest);
+    Guid client = Guid::CreateUnique();
+    VideoMessage m;
+    m.id = frameRequest;
+    m.frames = {{client, Guid::CreateUnique()}};
+    m.payload = Payload(300 * 1024, 7);
+    auto video = m.Bytes();
+    ASSERT_TRUE(sim.SendRaw(12, *video));
+    Guid block = Guid::CreateUnique();
+    auto audio = AudioMessage(audioRequest, 14, {{0, 8, 0, block}}, 8);
+    ASSERT_TRUE(sim.SendRaw(14, *audio));
+    auto count = [&](auto& list) {
+      std::lock_guard<std::mutex> lock(source->mMutex);
+      return list.size();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return count(source->video) == 1 && count(source->audio) == 1; }));
+    EXPECT_EQ(source->video[0].bytes->GetSize(), video->size());
+    EXPECT_TRUE(std::equal(video->begin(), video->end(), source->video[0].bytes->GetData()));
+    EXPECT_TRUE(WaitUntil([&] { return cluster->GetRequestCount() == 0; }));
+    RecycledMemory::Ptr out;
+    EXPECT_EQ(cluster->GetVideoFrameCache()->Read(ImmutableString(client.AsUTF8String()),
+                                                  ImmutableString("8x6-4-32"), out),
+              Kw::kDataCacheReadCompleted);
+    EXPECT_EQ(cluster->GetAudioBufferCache()->Read(ImmutableString(block.AsUTF8String()),
+                                                   ImmutableString("0"), out),
+              Kw::kDataCacheReadCompleted);
+    cluster.reset();
+    ZelMedia::TerminateZelCluster();
+  }
+  ZelCL::Shutdown();
+  Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", {});
 }
 
 }  // namespace

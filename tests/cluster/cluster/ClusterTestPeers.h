@@ -88,6 +88,18 @@ class SimNode {
     return ser::AsArray(*v).back();
   }
   ser::VariantPtr Handshakes() { return Call("sim.Handshakes"); }
+  bool SendRaw(int64_t type, const std::vector<uint8_t>& bytes) {
+    static const char* kHex = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : bytes) {
+      hex.push_back(kHex[b >> 4]);
+      hex.push_back(kHex[b & 15]);
+    }
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(type));
+    ser::AppendToArray(p, ser::MakeValue(hex));
+    return static_cast<bool>(Call("sim.SendRaw", p));
+  }
   int64_t Count(const char* key) {
     auto v = Call("sim.Counts");
     auto m = v && ser::IsObject(*v) ? ser::GetVariantInObject(v, key) : nullptr;
