@@ -166,9 +166,12 @@ class RPCEndpoint : public std::enable_shared_from_this<RPCEndpoint> {
         it = mPending.erase(it);
       }
     }
-    for (auto& [id, p] : failed)
+    for (auto& entry : failed) {
+      int64_t id = entry.first;
+      Pending& p = entry.second;
       if (p.onError)
         Guarded("error function", [&] { p.onError(kRPCError_SessionClosed, why, id); });
+    }
   }
 
   void Process(const moxtransport::ByteVector& bytes) {
