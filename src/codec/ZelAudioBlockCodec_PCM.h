@@ -3,6 +3,7 @@
 
 #include "codec/CodecObject.h"
 #include "codec/ZelCodec.h"
+#include "codec/pcm/PCMCodec.h"
 #include "moxcore/threads/Executor.h"
 
 namespace ZelCodec {
@@ -30,6 +31,7 @@ class ZelAudioBlockCodec_PCM final : public CodecObject<IZelAudioBlockCodec> {
  private:
   ~ZelAudioBlockCodec_PCM() override;
 
+  PCMCodec::Codec mEngine;
   int32_t mWorkerCount = 1;
   moxcore::threads::AsyncExecutorPtr mExecutor;
 };

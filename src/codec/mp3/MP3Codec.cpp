@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "codec/pcm/AudioBlockInfoShim.h"
+#include "codec/ZelCodec.h"
 #include "mp3kit/MP3Kit.h"
 
 namespace MP3Codec {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "olm/Result.h"
+#include "codec/ZelCodecResults.h"
 
 namespace ZelCodec {
 struct AudioBlockInfo;
@@ -13,9 +13,10 @@ struct AudioBlockInfo;
 // samples so that the block's edges are coded like its middle.
 namespace MP3Codec {
 
-constexpr Olm::Result kResultMP3Size = Olm::MakeResult(0xA0410001u);
-constexpr Olm::Result kResultMP3Tag = Olm::MakeResult(0xA0410002u);
-constexpr Olm::Result kResultMP3Version = Olm::MakeResult(0xA0410003u);
+// The raw-stream reader's size, tag and version codes.
+constexpr Olm::Result kResultMP3Size = ZelCodec::MP3Result(1);
+constexpr Olm::Result kResultMP3Tag = ZelCodec::MP3Result(2);
+constexpr Olm::Result kResultMP3Version = ZelCodec::MP3Result(3);
 
 constexpr uint32_t kMP3Version = 0x00010000u;
 constexpr uint32_t kSampleRate = 44100;

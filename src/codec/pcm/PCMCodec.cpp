@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "codec/pcm/AudioBlockInfoShim.h"
+#include "codec/ZelCodec.h"
 #include "moxcore/trace/Trace.h"
 
 namespace PCMCodec {

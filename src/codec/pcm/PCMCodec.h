@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "codec/ZelCodecResults.h"
 #include "codec/pcm/PCMBitStream.h"
-#include "olm/Result.h"
 
 namespace ZelCodec {
 struct AudioBlockInfo;
@@ -13,10 +13,11 @@ struct AudioBlockInfo;
 
 namespace PCMCodec {
 
-constexpr Olm::Result kResultPCMSize = Olm::MakeResult(0xA03F0001u);
-constexpr Olm::Result kResultPCMTag = Olm::MakeResult(0xA03F0002u);
-constexpr Olm::Result kResultPCMVersion = Olm::MakeResult(0xA03F0003u);
-constexpr Olm::Result kStatusPCMNoMoreBlocks = Olm::MakeResult(0x203F0001u);
+// Size and bounds, tag, version; the worker step's status when no block is left.
+constexpr Olm::Result kResultPCMSize = ZelCodec::kPCMResult_Failure1;
+constexpr Olm::Result kResultPCMTag = ZelCodec::kPCMResult_Failure2;
+constexpr Olm::Result kResultPCMVersion = ZelCodec::kPCMResult_Failure3;
+constexpr Olm::Result kStatusPCMNoMoreBlocks = ZelCodec::kPCMStatus_NoMoreBlocks;
 
 constexpr uint32_t kPCMVersion = 0x00020000u;
 

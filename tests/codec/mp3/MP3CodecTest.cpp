@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/mp3/MP3Codec.h"
-#include "codec/pcm/AudioBlockInfoShim.h"
+#include "codec/ZelCodec.h"
 #include "mp3kit/MP3Kit.h"
 
 namespace {

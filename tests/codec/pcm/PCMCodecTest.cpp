@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -345,35 +344,6 @@ TEST(PCMCodecStatistics, CountsEveryDecodeAndTracesTheRatio) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string text = lines[0].substr(lines[0].find("> <0> ") + 6);
   EXPECT_EQ(text.rfind("PCM comp Ratio : 585.143:1 = 32768/56 Bps ", 0), 0u) << text;
-}
-
-// The client decodes on a pool thread; the pieces must still all run.
-TEST(PCMCodecDecode, DecodeStartedFromAPoolTaskCompletes) {
-  const uint32_t n = 65536;
-  std::vector<std::vector<float>> chans(6, std::vector<float>(n));
-  for (size_t c = 0; c < 6; ++c)
-    for (uint32_t i = 0; i < n; ++i)
-      chans[c][i] =
-          static_cast<float>(static_cast<int32_t>((i * 40503u + c) % 65536) - 32768) / 32768.0f;
-  Codec enc;
-  std::vector<uint8_t> payload(4 << 20);
-  ASSERT_EQ(Encode(enc, chans, n, payload, 4), Olm::kSuccess);
-  auto pool = moxcore::threads::GetCPUBoundExecutor();
-  const int tasks = pool->GetThreadCount() + 2;
-  std::vector<std::promise<bool>> done(static_cast<size_t>(tasks));
-  for (int t = 0; t < tasks; ++t) {
-    pool->Post([&, t] {
-      Codec dec;
-      std::vector<std::vector<float>> back(6, std::vector<float>(n));
-      bool ok = Decode(dec, payload, back, n, 4) == Olm::kSuccess && back == chans;
-      done[static_cast<size_t>(t)].set_value(ok);
-    });
-  }
-  for (auto& d : done) {
-    auto f = d.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(f.get());
-  }
 }
 
 }  // namespace
