@@ -275,7 +275,6 @@ __attribute__((target("ssse3"))) void PlanarSSSE3(const uint8_t* base, const int
   const __m128i ones = ZD_CONST(ones8);
   int32_t x = 0;
   if constexpr (F == Filter::Box4) {
-    const __m128i ones16 = ZD_CONST(ones16);
     for (; x + 16 <= width; x += 16) {
       __m128i acc[4];
       for (int k = 0; k < 4; ++k) {
@@ -284,10 +283,10 @@ __attribute__((target("ssse3"))) void PlanarSSSE3(const uint8_t* base, const int
           acc[k] =
               _mm_add_epi16(acc[k], _mm_maddubs_epi16(ZD_LOAD(rows[r] + 4 * x + 16 * k), ones));
       }
-      __m128i q[4];
-      for (int k = 0; k < 4; ++k) q[k] = _mm_srli_epi32(_mm_madd_epi16(acc[k], ones16), 4);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                       _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])));
+      // Adjacent word pairs complete each 4 x 4 sum (at most 4080: no overflow).
+      __m128i lo = _mm_srli_epi16(_mm_hadd_epi16(acc[0], acc[1]), 4);
+      __m128i hi = _mm_srli_epi16(_mm_hadd_epi16(acc[2], acc[3]), 4);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(lo, hi));
     }
   } else {
     const __m128i wa = F == Filter::Box2 ? ones : ZD_CONST(threes8);
@@ -314,19 +313,19 @@ __attribute__((target("ssse3"))) void SSSE3_422(const uint8_t* base, const int32
   int32_t p = 0;  // output pairs, 4 per step
   if constexpr (F == Filter::Box4) {
     const __m128i shuf = LumaFirst ? ZD_CONST(shuf4LumaFirst) : ZD_CONST(shuf4LumaSecond);
-    const __m128i ones16 = ZD_CONST(ones16);
     for (; p + 4 <= pairs; p += 4) {
-      __m128i q[4];
+      __m128i acc[4];
       for (int k = 0; k < 4; ++k) {
-        __m128i acc = _mm_setzero_si128();
+        acc[k] = _mm_setzero_si128();
         for (int r = 0; r < 4; ++r)
-          acc = _mm_add_epi16(
-              acc,
+          acc[k] = _mm_add_epi16(
+              acc[k],
               _mm_maddubs_epi16(_mm_shuffle_epi8(ZD_LOAD(rows[r] + 16 * (p + k)), shuf), ones));
-        q[k] = _mm_srli_epi32(_mm_madd_epi16(acc, ones16), 4);
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * p),
-                       _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])));
+      // Adjacent words hold the two halves of each output sample's sum.
+      __m128i lo = _mm_srli_epi16(_mm_hadd_epi16(acc[0], acc[1]), 4);
+      __m128i hi = _mm_srli_epi16(_mm_hadd_epi16(acc[2], acc[3]), 4);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * p), _mm_packus_epi16(lo, hi));
     }
   } else {
     const __m128i shuf = LumaFirst ? ZD_CONST(shuf2LumaFirst) : ZD_CONST(shuf2LumaSecond);
