@@ -12,6 +12,7 @@
 #include "moxcore/utility/Guid.h"
 #include "moxcore/utility/ImmutableString.h"
 #include "moxcore/utility/UTF8StringStream.h"
+#include "zelcl/ZelCL.h"
 
 namespace ZelMediaProtocol {
 
@@ -25,6 +26,8 @@ class ZELMEDIA_EXPORT RenderableSourceIdentifier {
   RenderableSourceIdentifier(moxcore::utility::ImmutableString production,
                              moxcore::utility::ImmutableString version,
                              moxcore::utility::ImmutableString asset, uint32_t streamGroup = 0);
+  RenderableSourceIdentifier(const ZelCL::AssetName& name, uint32_t streamGroup = 0)
+      : RenderableSourceIdentifier(name.production, name.version, name.asset, streamGroup) {}
   // Media-locator form.
   RenderableSourceIdentifier(moxcore::utility::ImmutableString mediaLocatorID,
                              Kw::BinaryData locatorData, uint32_t streamGroup = 0);
@@ -38,6 +41,7 @@ class ZELMEDIA_EXPORT RenderableSourceIdentifier {
   const moxcore::utility::ImmutableString& GetProduction() const { return mProduction; }
   const moxcore::utility::ImmutableString& GetVersion() const { return mVersion; }
   const moxcore::utility::ImmutableString& GetAsset() const { return mAsset; }
+  ZelCL::AssetName GetAssetName() const { return {mProduction, mVersion, mAsset}; }
   const moxcore::utility::ImmutableString& GetMediaLocatorID() const { return mMediaLocatorID; }
   const Kw::BinaryData& GetLocatorData() const { return mLocatorData; }
   uint32_t GetStreamGroup() const { return mStreamGroup; }
@@ -90,6 +94,9 @@ RenderableSourceIdentifier DeserializeRenderableSourceIdentifier(const Variant& 
 VariantPtr SerializeAssetName(const moxcore::utility::ImmutableString& production,
                               const moxcore::utility::ImmutableString& version,
                               const moxcore::utility::ImmutableString& asset);
+inline VariantPtr SerializeAssetName(const ZelCL::AssetName& name) {
+  return SerializeAssetName(name.production, name.version, name.asset);
+}
 
 // Assigns only when the key is present.
 void GetRenderableSourceIdentifierInObject(ObjectRef object, const std::string& key,

@@ -75,6 +75,10 @@ TEST(RenderableSourceIdentifier, JsonFormWritesOnlyWhatIsSetAndReadsBack) {
     EXPECT_EQ(Json(ToVariant(c.id)), c.json);
     EXPECT_EQ(Read(c.json), c.id) << c.json;
   }
+  const ZelCL::AssetName name{"p", "v", "a"};
+  EXPECT_EQ(RenderableSourceIdentifier(name, 2), Named("p", "v", "a", 2));
+  EXPECT_EQ(Named("p", "v", "a").GetAssetName(), name);
+  EXPECT_EQ(Json(SerializeAssetName(name)), R"({"asset":"a","production":"p","version":"v"})");
   // Inside the asset object each key is plain: what is absent reads empty.
   EXPECT_EQ(Read(R"({"asset":{"production":"p"}})"), Named("p", "", ""));
   EXPECT_EQ(Read(R"({"asset":{}, "streamGroup":-1})"), Named("", "", "", 0xFFFFFFFFu));
