@@ -187,7 +187,10 @@ void ZelCluster::Init(const NodeList& nodes) {
     if (!mSocketTransport && !nodes.empty())
       mSocketTransport = moxtransport::SocketTransport::Create(mCPUExecutor);
     std::map<Guid, ClientServerConnection> fresh;
-    for (auto& [uid, csc] : mClientServerConnectionMap) {
+    for (auto& entry : mClientServerConnectionMap) {
+      // Named copies: clang 14 cannot capture structured bindings.
+      const Guid uid = entry.first;
+      auto& csc = entry.second;
       bool listed = std::any_of(nodes.begin(), nodes.end(),
                                 [&](const ZelCL::RenderNode& n) { return n.uid == uid; });
       if (!listed) continue;
