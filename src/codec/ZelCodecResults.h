@@ -54,6 +54,8 @@ constexpr Olm::Result NVENCResult(uint32_t n) { return Olm::MakeResult(0xA043000
 
 constexpr Olm::Result kNVENCResult_NoEncoderLibrary = NVENCResult(0x05);
 constexpr Olm::Result kNVENCResult_EncoderAPI = NVENCResult(0x06);
+constexpr Olm::Result kNVENCResult_NoDevice = NVENCResult(0x14);
+constexpr Olm::Result kNVENCResult_NoSession = NVENCResult(0x18);
 constexpr Olm::Result kNVENCResult_StartFailedBefore = NVENCResult(0x1A);
 
 }  // namespace ZelCodec

@@ -3,6 +3,7 @@
 
 #include "codec/CodecObject.h"
 #include "codec/ZelCodec.h"
+#include "codec/h264/H264StreamHeader.h"
 
 namespace MainConceptH264Codec {
 class Codec;
@@ -35,6 +36,10 @@ class ZelVideoGOPCodec_mcH264 final : public CodecObject<IZelVideoGOPCodec> {
 
   // The engine of an encode or decode in progress; null otherwise.
   MainConceptH264Codec::Codec* mEngine = nullptr;
+  // The record of the running encode; every frame is brought to its size.
+  H264EncoderSettings mSettings;
+  // The payload of the running decode, whose header describes every frame.
+  const uint8_t* mPayload = nullptr;
 };
 
 }  // namespace ZelCodec

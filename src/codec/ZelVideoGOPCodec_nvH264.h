@@ -3,6 +3,7 @@
 
 #include "codec/CodecObject.h"
 #include "codec/ZelCodec.h"
+#include "codec/h264/H264StreamHeader.h"
 
 namespace NVidiaH264Codec {
 class Encoder;
@@ -35,6 +36,8 @@ class ZelVideoGOPCodec_nvH264 final : public CodecObject<IZelVideoGOPCodec> {
 
   // The encoder of an encode in progress; null otherwise.
   NVidiaH264Codec::Encoder* mEncoder = nullptr;
+  // The record of the running encode; every frame must have its size.
+  H264EncoderSettings mSettings;
 };
 
 }  // namespace ZelCodec

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Export.h"
 #include "moxcore/threads/RecursiveMutex.h"
 #include "olm/Result.h"
 
@@ -9,7 +10,7 @@ namespace NVidiaH264Codec {
 
 // The process-wide hardware-encoder service. State 0 not started, 1 a start
 // failed, 2 started.
-class Service {
+class ZELMEDIA_EXPORT Service {
  public:
   enum State : uint32_t { kNotStarted = 0, kFailed = 1, kStarted = 2 };
 
