@@ -2,12 +2,15 @@
 #include <cstdint>
 
 #include "codec/CodecObject.h"
+#include "codec/CompressedVideoFrameHeader.h"
 #include "codec/ZelCodec.h"
+#include "codec/dct/DCTCodec.h"
 #include "moxcore/threads/Executor.h"
 
 namespace ZelCodec {
 
-class ZelVideoFrameCodec_DCT final : public CodecObject<IZelVideoFrameCodec> {
+class ZelVideoFrameCodec_DCT final : public CodecObject<IZelVideoFrameCodec>,
+                                     private DCTCodec::t_callback {
  public:
   static const Olm::ClassID& ClassID();
   ZelVideoFrameCodec_DCT();
@@ -36,7 +39,12 @@ class ZelVideoFrameCodec_DCT final : public CodecObject<IZelVideoFrameCodec> {
 
  private:
   ~ZelVideoFrameCodec_DCT() override;
+  Olm::Result Deliver(const void* data, int32_t length) override;
+  Olm::Result RunPieces(const std::function<Olm::Result(int32_t)>& piece);
 
+  DCTCodec::t_callback* mCallback = nullptr;
+  DCTCodec::Codec mEngine;
+  uint8_t* mBuffer = nullptr;
   int32_t mWorkerCount = 1;
   moxcore::threads::AsyncExecutorPtr mExecutor;
 };

@@ -4,6 +4,7 @@
 // stream per coding component (0 alpha, 1 luma, 2 chroma). Little-endian.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Export.h"
 #include "codec/dct/DCTCodecResults.h"
@@ -63,7 +64,55 @@ struct RowRange {
   int Lines() const { return endLine - firstLine; }
 };
 
+// The encoder's stream sink: called with the header and with every stored
+// segment, from several workers at once.
+class ZELMEDIA_EXPORT t_callback {
+ public:
+  virtual Olm::Result Deliver(const void* data, int32_t length) = 0;
+
+ protected:
+  ~t_callback() = default;
+};
+
+// Pixel layouts of the pictures the engine reads and writes.
+enum Layout : int { kLayoutPlanar420 = 0, kLayoutPacked422 = 1, kLayoutVUYA = 4 };
+
 class ZELMEDIA_EXPORT Codec {
+ public:
+  Codec();
+  ~Codec();
+  Codec(const Codec&) = delete;
+  Codec& operator=(const Codec&) = delete;
+
+  // Encoder (DCTCodecEncoder).
+  Olm::Result InitializeEncoder(int32_t* threads, t_callback* callback);
+  Olm::Result SetEncoderQuality(int32_t q0, int32_t q1, int32_t q2);
+  Olm::Result SetEncoderBitstreamLimit(int32_t bytes);
+  Olm::Result EncodeStart(int layout, uint8_t* const planes[3], const int32_t pitches[3], int width,
+                          int height, uint8_t* output, int32_t capacity, int format, int interlaced,
+                          int mbaff);
+  Olm::Result EncodeSegment(int thread);
+  Olm::Result FinishEncode();
+
+  // Decoder (DCTCodecDecoder). `bits`: 1 text, 2 field-block marking.
+  void SetDecoderOverlay(int32_t bits);
+  Olm::Result InitializeDecoder(int32_t* threads);
+  Olm::Result DecodeStart(const uint8_t* header, int32_t size, int layout, uint8_t* const planes[3],
+                          const int32_t pitches[3], int width, int height, bool partial);
+  Olm::Result DecodeSegment(int thread);
+  Olm::Result DecodeUpdateBitstream(int32_t bytes, int32_t* newSegments);
+  Olm::Result SmoothRowBoundaries();
+
+  // Recoder: the source's segments at the encoder's qualities.
+  Olm::Result RecodeStart(const uint8_t* source, int32_t size, uint8_t* destination,
+                          int32_t capacity);
+  Olm::Result RecodeSegment(int thread);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> mState;
+
  public:
   // Header checks every reader applies first: size >= 24, marker, version.
   static Olm::Result ValidateHeader(const void* header, int size);

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "codec/CompressedVideoFrameHeader.h"
+#include "codec/ZelCodec.h"
+#include "codec/dct/DCTCodec.h"
+#include "jd/Jd.h"
+#include "support/TestFrames.h"
+
+namespace ZelCodec {
+namespace {
+
+namespace mt = moxmediatypes;
+using zeltest::Memory;
+
+Olm::InterfaceRef<Kw::IVideoFrame> NewFrame(mt::PixelFormat f, uint32_t w, uint32_t h,
+                                            uint32_t field = 0) {
+  Olm::InterfaceRef<Kw::IVideoFrame> out;
+  EXPECT_EQ(Jd::CreateVideoFrame(&out, f, w, h, {1, 1}, false, false), 0);
+  if (out) out->SetFieldType(field);
+  return out;
+}
+
+std::vector<uint8_t> Compress(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, uint32_t flags,
+                              uint32_t quality = 90, uint32_t limit = 0) {
+  auto codec = CreateVideoFrameCodec_DCT();
+  Kw::Rect b = frame->GetBounds();
+  VideoFrameCompressionSettings s{flags, quality, limit, uint32_t(b.Width()), uint32_t(b.Height())};
+  std::vector<uint8_t> out(size_t(b.Width()) * b.Height() * 8 + 4096);
+  uint32_t size = uint32_t(out.size());
+  EXPECT_EQ(Olm::kSuccess, codec->CompressVideoFrame(frame, out.data(), &size, &s));
+  out.resize(size);
+  return out;
+}
+
+// The decoded frame in the source's format, so that the two compare sample by sample.
+std::vector<uint8_t> SamplesAs(const Olm::InterfaceRef<Kw::IVideoFrame>& frame,
+                               mt::PixelFormat format) {
+  std::vector<uint8_t> samples;
+  if (frame->GetPixelFormat() == format) {
+    samples = zeltest::Samples(frame);
+  } else {
+    Kw::Rect b = frame->GetBounds();
+    auto copy = NewFrame(format, uint32_t(b.Width()), uint32_t(b.Height()));
+    EXPECT_EQ(Olm::kSuccess,
+              Jd::VideoFrameManipulators::CopyFrame(frame, copy, mt::RenderQuality(4)));
+    samples = zeltest::Samples(copy);
+  }
+  // The fourth byte of a pixel without alpha carries nothing.
+  if (format == mt::kPixelFormat_VUYX_4444_8u)
+    for (size_t i = 3; i < samples.size(); i += 4) samples[i] = 0;
+  return samples;
+}
+
+TEST(DCTFrameCodec, RoundTripsThroughTheChoosingFactory) {
+  struct Case {
+    mt::PixelFormat format;
+    uint32_t flags;
+    int streamFormat;
+    uint32_t outputCode;
+    double minPsnr;
+  };
+  const Case cases[] = {
+      {mt::kPixelFormat_YUV420P_V9_8u, 0, 0, Gx_PlanarCode(9, 0x031), 53.0},
+      {mt::kPixelFormat_YUV420P_V12_8u_F709, 1, 0, Gx_PlanarCode(12, 0xA31), 51.1},
+      {mt::kPixelFormat_UYVY_422_8u, 0, 0, kGx_VUYX, 35.5},
+      {mt::kPixelFormat_UYVY_422_8u_709, 1, 1, kGx_UYVY_709, 50.9},
+      {mt::kPixelFormat_YUYV_422_8u, 1, 1, kGx_UYVY, 52.4},
+      {mt::kPixelFormat_VUYX_4444_8u, 0, 0, kGx_VUYX, 30.0},
+      {mt::kPixelFormat_VUYX_4444_8u, 1, 2, kGx_VUYX, 53.8},
+      {mt::kPixelFormat_VUYA_4444_8u, 0, 3, kGx_VUYA, 30.0},
+      {mt::kPixelFormat_VUYA_4444_8u, 2, 0, kGx_VUYX, 28},
+      {Kw::kPixelFormat_BGRA_4444_8u, 0, 3, kGx_VUYA, 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zeltest::FormatName(c.format) + " flags " + std::to_string(c.flags));
+    auto frame = NewFrame(c.format, 99, 50);
+    zeltest::FillPattern(frame, zeltest::Pattern::Bars, 3);
+    auto stream = Compress(frame, c.flags);
+    ASSERT_GT(stream.size(), 120u);
+    EXPECT_EQ(c.streamFormat, stream[96 + 21]);
+    auto codec = CreateVideoFrameCodec(stream.data(), int(stream.size()));
+    ASSERT_TRUE(codec);
+    Olm::InterfaceRef<Kw::IVideoFrame> out;
+    ASSERT_EQ(Olm::kSuccess,
+              codec->DecompressVideoFrame(&out, stream.data(), uint32_t(stream.size()), false));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(c.outputCode, Memory(out).gxCode);
+    EXPECT_EQ(Jd::GxPixelFormatToTnPixelFormat(c.outputCode).fourcc,
+              mt::PixelFormat::FromUInt64(0).fourcc + stream[12] + (stream[13] << 8) +
+                  (stream[14] << 16) + (uint32_t(stream[15]) << 24));
+    if (c.format != Kw::kPixelFormat_BGRA_4444_8u && !(c.flags & 2)) {
+      double psnr = zeltest::Psnr(SamplesAs(frame, c.format), SamplesAs(out, c.format));
+      EXPECT_GT(psnr, c.minPsnr);
+    }
+    // A second decode of the rewritten buffer gives the same format.
+    Olm::InterfaceRef<Kw::IVideoFrame> again;
+    ASSERT_EQ(Olm::kSuccess,
+              codec->DecompressVideoFrame(&again, stream.data(), uint32_t(stream.size()), false));
+    EXPECT_EQ(c.outputCode, Memory(again).gxCode);
+  }
+}
+
+TEST(DCTFrameCodec, PartialFlow) {
+  auto frame = NewFrame(mt::kPixelFormat_UYVY_422_8u, 64, 64);
+  zeltest::FillPattern(frame, zeltest::Pattern::Gradient);
+  auto stream = Compress(frame, 1);
+  auto codec = CreateVideoFrameCodec(stream.data(), int(stream.size()));
+  std::vector<uint8_t> buf = stream;
+  std::memset(&buf[96 + 8], 0, 4);
+  Olm::InterfaceRef<Kw::IVideoFrame> out;
+  ASSERT_EQ(Olm::kSuccess, codec->DecompressVideoFrame(&out, buf.data(), 96 + 24, true));
+  ASSERT_TRUE(out);
+  uint32_t payload = uint32_t(stream.size() - 96);
+  EXPECT_EQ(kWrapperStatus_FrameIncomplete, codec->DecompressVideoFrameUpdate(payload / 2));
+  EXPECT_EQ(Olm::kSuccess, codec->DecompressVideoFrameUpdate(payload));
+  Olm::InterfaceRef<Kw::IVideoFrame> whole;
+  ASSERT_EQ(Olm::kSuccess,
+            codec->DecompressVideoFrame(&whole, stream.data(), uint32_t(stream.size()), false));
+  EXPECT_EQ(zeltest::Samples(whole), zeltest::Samples(out));
+}
+
+TEST(DCTFrameCodec, RefusesShortAndDisagreeingBuffers) {
+  auto frame = NewFrame(mt::kPixelFormat_UYVY_422_8u, 48, 32);
+  zeltest::FillPattern(frame, zeltest::Pattern::Bars);
+  auto stream = Compress(frame, 0);
+  auto codec = CreateVideoFrameCodec_DCT();
+  Olm::InterfaceRef<Kw::IVideoFrame> out;
+  for (uint32_t size : {0u, 50u, 96u, 96u + 23u})
+    EXPECT_EQ(kWrapperResult_CorruptFrame,
+              codec->DecompressVideoFrame(&out, stream.data(), size, false));
+  QualityInfo q{7, 7};
+  EXPECT_EQ(Olm::kResultUnsupported, codec->GetQualityInfo(stream.data(), 100, &q));
+  EXPECT_EQ(7u, q.level);
+  std::vector<uint8_t> dst(stream.size());
+  uint32_t dsize = 50;
+  EXPECT_EQ(Olm::kResultFailure,
+            codec->RecompressVideoFrame(stream.data(), 60, dst.data(), &dsize, 0, 50, 0));
+  // A DCTx size that disagrees with the frame header.
+  auto bad = stream;
+  bad[96 + 12] = 64;
+  EXPECT_EQ(kWrapperResult_CorruptFrame,
+            codec->DecompressVideoFrame(&out, bad.data(), uint32_t(bad.size()), false));
+}
+
+TEST(DCTFrameCodec, QualityInfoMapsTheLumaQuality) {
+  auto frame = NewFrame(mt::kPixelFormat_UYVY_422_8u, 32, 32);
+  auto stream = Compress(frame, 0);
+  auto codec = CreateVideoFrameCodec_DCT();
+  const std::pair<int, uint32_t> cases[] = {{90, 24}, {97, 17}, {98, 16}, {80, 32},
+                                            {79, 33}, {40, 48}, {39, 64}};
+  for (auto [quality, level] : cases) {
+    stream[96 + 17] = uint8_t(quality);
+    stream[96 + 16] = 1;
+    QualityInfo q{};
+    EXPECT_EQ(Olm::kResultUnsupported,
+              codec->GetQualityInfo(stream.data(), uint32_t(stream.size()), &q));
+    EXPECT_EQ(level, q.level) << quality;
+    EXPECT_EQ(16u, q.codecConstant);
+  }
+}
+
+TEST(DCTFrameCodec, RecompressAndEstimate) {
+  auto frame = NewFrame(mt::kPixelFormat_UYVY_422_8u, 160, 96);
+  zeltest::FillPattern(frame, zeltest::Pattern::ZonePlate);
+  auto stream = Compress(frame, 1, 90);
+  auto codec = CreateVideoFrameCodec_DCT();
+  std::vector<uint8_t> dst(stream.size());
+  uint32_t dsize = uint32_t(stream.size()) + 1;
+  EXPECT_EQ(Olm::kResultFailure, codec->RecompressVideoFrame(stream.data(), uint32_t(stream.size()),
+                                                             dst.data(), &dsize, 0, 50, 0));
+  dsize = uint32_t(dst.size());
+  ASSERT_EQ(Olm::kSuccess, codec->RecompressVideoFrame(stream.data(), uint32_t(stream.size()),
+                                                       dst.data(), &dsize, 0, 40, 0));
+  EXPECT_LT(dsize, stream.size());
+  dst.resize(dsize);
+  Olm::InterfaceRef<Kw::IVideoFrame> out;
+  EXPECT_EQ(Olm::kSuccess, codec->DecompressVideoFrame(&out, dst.data(), dsize, false));
+
+  VideoFrameCompressionSettings s{};
+  EXPECT_EQ(
+      kWrapperResult_NoDownscaleFactor,
+      codec->EstimateCompressionSettings(&s, 10, 1920, 1080, mt::kPixelFormat_UYVY_422_8u, 50, 90));
+  ASSERT_EQ(Olm::kSuccess, codec->EstimateCompressionSettings(
+                               &s, 4000000, 1920, 1080, mt::kPixelFormat_UYVY_422_8u, 20, 90));
+  EXPECT_EQ(1920u, s.width);
+}
+
+}  // namespace
+}  // namespace ZelCodec
