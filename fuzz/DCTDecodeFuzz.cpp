@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/ZelCodec.h"
 #include "codec/dct/DCTCodec.h"
+#include "moxmediatypes/PixelFormats.h"
 
 namespace {
 constexpr uint8_t kGuard = 0x5A;
@@ -50,6 +52,25 @@ void DecodeInto(const std::vector<uint8_t>& bytes, int layout, bool partial, siz
 }
 }  // namespace
 
+// The same bytes behind a frame header of their size, through the choosing
+// factory, as the client decodes every frame it receives.
+void DecodeAsFrame(const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> buf(96, 0);
+  buf.insert(buf.end(), stream.begin(), stream.end());
+  // UYVY host format, and the stream's own size as the frame's.
+  const moxmediatypes::PixelFormat uyvy = moxmediatypes::kPixelFormat_UYVY_422_8u;
+  std::memcpy(&buf[12], &uyvy.fourcc, 4);
+  std::memcpy(&buf[16], &uyvy.properties, 4);
+  std::memcpy(&buf[28], &stream[12], 2);
+  std::memcpy(&buf[32], &stream[14], 2);
+  auto codec = ZelCodec::CreateVideoFrameCodec_DCT();
+  if (!codec) return;
+  Olm::InterfaceRef<Kw::IVideoFrame> frame;
+  codec->DecompressVideoFrame(&frame, buf.data(), uint32_t(buf.size()), false);
+  ZelCodec::QualityInfo q{};
+  codec->GetQualityInfo(buf.data(), uint32_t(buf.size()), &q);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 25 || size > (1 << 20)) return 0;
   std::vector<uint8_t> bytes(data + 1, data + size);
@@ -60,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int width = bytes[12] | bytes[13] << 8, height = bytes[14] | bytes[15] << 8;
   if (int64_t(width) * height > 1024 * 1024) return 0;
   int layout = (control & 3) == 3 ? 4 : (control & 3);
+  DecodeAsFrame(bytes);
   DecodeInto(bytes, layout, (control & 4) != 0, size_t(((control >> 3) & 15) * 16 + 1));
 
   DCTCodec::Codec codec;
