@@ -7,6 +7,7 @@
 #include "codec/ZelCodec.h"
 #include "codec/dct/DCTCodec.h"
 #include "jd/Jd.h"
+#include "moxcore/debug/DebugDatabase.h"
 #include "support/TestFrames.h"
 
 namespace ZelCodec {
@@ -186,6 +187,26 @@ TEST(DCTFrameCodec, RecompressAndEstimate) {
   ASSERT_EQ(Olm::kSuccess, codec->EstimateCompressionSettings(
                                &s, 4000000, 1920, 1080, mt::kPixelFormat_UYVY_422_8u, 20, 90));
   EXPECT_EQ(1920u, s.width);
+}
+
+TEST(DCTFrameCodec, InterlacedFramesFollowTheMbaffSetting) {
+  auto* db = moxcore::debug::DebugDatabase::Instance();
+  for (const char* setting : {"1", "0"}) {
+    db->SetEntry("ZelCodec.DCTCodec.Encoder.MBAFF", setting);
+    auto frame = NewFrame(mt::kPixelFormat_UYVY_422_8u, 72, 48, 1);
+    zeltest::FillPattern(frame, zeltest::Pattern::Comb);
+    auto stream = Compress(frame, 1);
+    ASSERT_GT(stream.size(), 120u);
+    EXPECT_EQ(1, stream[96 + 20]);
+    EXPECT_EQ(setting[0] == '1' ? 1 : 0, stream[96 + 19]);
+    auto codec = CreateVideoFrameCodec(stream.data(), int(stream.size()));
+    Olm::InterfaceRef<Kw::IVideoFrame> out;
+    ASSERT_EQ(Olm::kSuccess,
+              codec->DecompressVideoFrame(&out, stream.data(), uint32_t(stream.size()), false));
+    EXPECT_EQ(1u, out->GetFieldType());
+    EXPECT_GT(zeltest::Psnr(zeltest::Samples(frame), zeltest::Samples(out)), 30);
+  }
+  db->Clear();
 }
 
 }  // namespace
