@@ -6,6 +6,9 @@
 
 namespace ZelCodec {
 
+// APP0 densities of a pixel aspect ratio, each within 16 bits.
+ZELMEDIA_EXPORT void JPEGDensities(moxmediatypes::PixelAspectRatio par, uint32_t* x, uint32_t* y);
+
 class ZelVideoFrameCodec_JPEG final : public CodecObject<IZelVideoFrameCodec> {
  public:
   static const Olm::ClassID& ClassID();
