@@ -3,8 +3,15 @@
 
 #include "codec/CodecObject.h"
 #include "codec/ZelCodec.h"
+#include "codec/jxr/JXRCodec.h"
 
 namespace ZelCodec {
+
+// The JPEG XR descriptor of an image-library code and a field type, and the
+// code a descriptor decodes to.
+ZELMEDIA_EXPORT JXRCodec::FormatDescriptor PixelFormatToJXRFormat(uint32_t gxCode,
+                                                                  uint32_t fieldType);
+ZELMEDIA_EXPORT uint32_t JXRFormatToPixelFormat(const JXRCodec::FormatDescriptor& d);
 
 class ZelVideoFrameCodec_JXR final : public CodecObject<IZelVideoFrameCodec> {
  public:
