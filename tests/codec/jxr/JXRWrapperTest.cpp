@@ -163,7 +163,9 @@ TEST(JXRWrapper, LossyQualityOrdersSizeAndPsnr) {
       Olm::InterfaceRef<Kw::IVideoFrame> out;
       ASSERT_EQ(Decompress(bytes, &out), Olm::kSuccess) << q;
       const double psnr = Psnr(Samples(out), Expected(frame));
-      if (q == 80) EXPECT_GT(psnr, 38.0);
+      if (q == 80) {
+        EXPECT_GT(psnr, 38.0);
+      }
       EXPECT_GE(psnr, lastPsnr) << q;
       EXPECT_GE(bytes.size(), lastSize) << q;
       lastPsnr = psnr;
