@@ -6,6 +6,8 @@
 
 #include "JPEGTestSupport.h"
 #include "codec/ZelCodecResults.h"
+#include "codec/dct/kernels/DCTKernels.h"
+#include "codec/dct/kernels/MCULayout.h"
 #include "codec/jpeg/JPEGCodec.h"
 #include "moxcore/trace/Trace.h"
 
@@ -107,6 +109,53 @@ TEST(JPEGEncoder, DecodesCloseToTheReferenceEncoder) {
         // The last MCU column is coded rotated; its pixels must land where they belong.
         double edge = JPEGTest::PSNR(src, d, 984, 1000);
         EXPECT_GT(edge, JPEGTest::PSNR(src, rd, 984, 1000) - 1.0);
+      }
+    }
+}
+
+// The coefficients the library reads back equal those the kernels compute, MCU
+// by MCU: block order, DC prediction, byte stuffing and the final flush.
+TEST(JPEGEncoder, CoefficientsMatchTheKernels) {
+  using namespace DCTCodec::MCULayout;
+  const int w = 40, h = 24, q = 90;
+  auto src = JPEGTest::MakePicture(w, h, 7);
+  Codec codec;
+  std::vector<uint8_t> out(65536);
+  ASSERT_EQ(EncodePicture(codec, src, w, h, q, out), Olm::kSuccess);
+  auto coefs = JPEGTest::ReadCoefficients(out.data() + 16, TotalSize(out) - 16);
+  ASSERT_TRUE(coefs.ok);
+  uint8_t luma[64], chroma[64];
+  MakeQuantTables(q, luma, chroma);
+  int16_t lumaRecip[64], chromaRecip[64];
+  for (int k = 0; k < 64; ++k) {
+    lumaRecip[k] = int16_t(32767 / luma[k]);
+    chromaRecip[k] = int16_t(32767 / chroma[k]);
+  }
+  for (int my = 0; my < (h + 15) / 16; ++my)
+    for (int mx = 0; mx < (w + 15) / 16; ++mx) {
+      SCOPED_TRACE(std::to_string(mx) + "," + std::to_string(my));
+      int rx = std::max(0, 16 - (w - 16 * mx)), ry = std::max(0, 16 - (h - 16 * my));
+      alignas(16) int16_t mcu[k420Values];
+      const uint8_t* window = src.data() + (size_t(16 * my - ry) * w + (16 * mx - rx)) * 4;
+      const int32_t pitch = w * 4;
+      DCTCodec::LoadMCU420FromBGRA(mcu, mcu, &window, &pitch, 16);
+      if (rx || ry) DCTCodec::RotateMCU(mcu, rx, ry);
+      DCTCodec::ForwardDCTQuantizeBlocks(mcu, lumaRecip, 4);
+      DCTCodec::ForwardDCTQuantizeBlocks(mcu + k420Chroma0, chromaRecip, 2);
+      struct Block {
+        int component, bx, by, offset;
+      };
+      const Block blocks[6] = {
+          {0, 2 * mx, 2 * my, 0},      {0, 2 * mx + 1, 2 * my, kRightHalf},
+          {0, 2 * mx, 2 * my + 1, 64}, {0, 2 * mx + 1, 2 * my + 1, kRightHalf + 64},
+          {1, mx, my, k420Chroma0},    {2, mx, my, k420Chroma1}};
+      for (const Block& b : blocks) {
+        ASSERT_LT(b.bx, coefs.blocksWide[b.component]);
+        ASSERT_LT(b.by, coefs.blocksHigh[b.component]);
+        const int16_t* read =
+            &coefs.blocks[b.component][(size_t(b.by) * coefs.blocksWide[b.component] + b.bx) * 64];
+        for (int k = 0; k < 64; ++k)
+          ASSERT_EQ(read[k], mcu[b.offset + k]) << "component " << b.component << " k " << k;
       }
     }
 }

@@ -82,6 +82,42 @@ Decoded Decode(const uint8_t* data, size_t size) {
   return d;
 }
 
+Coefficients ReadCoefficients(const uint8_t* data, size_t size) {
+  Coefficients c;
+  jpeg_decompress_struct info{};
+  ErrorTrap trap{};
+  info.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = OnError;
+  trap.mgr.output_message = [](j_common_ptr) {};
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_decompress(&info);
+    return Coefficients{};
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, data, (unsigned long)size);
+  jpeg_read_header(&info, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&info);
+  for (int ci = 0; ci < 3 && ci < info.num_components; ++ci) {
+    jpeg_component_info* comp = &info.comp_info[ci];
+    int wide = int((comp->width_in_blocks + comp->h_samp_factor - 1) / comp->h_samp_factor *
+                   comp->h_samp_factor);
+    int high = int((comp->height_in_blocks + comp->v_samp_factor - 1) / comp->v_samp_factor *
+                   comp->v_samp_factor);
+    c.blocksWide[ci] = wide;
+    c.blocksHigh[ci] = high;
+    for (int by = 0; by < high; ++by) {
+      JBLOCKARRAY row = info.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&info),
+                                                     arrays[ci], JDIMENSION(by), 1, FALSE);
+      for (int bx = 0; bx < wide; ++bx)
+        for (int k = 0; k < 64; ++k) c.blocks[ci].push_back(int16_t(row[0][bx][k]));
+    }
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  c.ok = true;
+  return c;
+}
+
 std::vector<uint8_t> ReferenceEncode(const std::vector<uint8_t>& bgra, int width, int height,
                                      int quality) {
   jpeg_compress_struct info{};

@@ -20,6 +20,15 @@ struct Decoded {
 };
 Decoded Decode(const uint8_t* data, size_t size);
 
+// Quantised coefficients as the library reads them: per component, blocks of
+// 64 (natural order) row by row over the MCU-padded block grid.
+struct Coefficients {
+  bool ok = false;
+  int blocksWide[3] = {}, blocksHigh[3] = {};
+  std::vector<int16_t> blocks[3];
+};
+Coefficients ReadCoefficients(const uint8_t* data, size_t size);
+
 // The library's own baseline 4:2:0 encode of the same B, G, R, A picture.
 std::vector<uint8_t> ReferenceEncode(const std::vector<uint8_t>& bgra, int width, int height,
                                      int quality);
