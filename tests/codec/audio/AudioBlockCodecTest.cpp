@@ -269,8 +269,10 @@ TEST(AudioBlockCodecWrappers, DamagedPayloadsFailCleanly) {
       {"block length below 8", "PCMx", 2, [](auto& p) { Put16(p, 26, 7); }},
       {"block length past the end", "PCMx", 2, [](auto& p) { Put16(p, 26, 0xFFFF); }},
       {"block index too large", "PCMx", 2, [](auto& p) { Put16(p, 24, 4); }},
+      // Workers store blocks in the order they finish, so copy the first
+      // stored index rather than assume it is 0.
       {"block index repeated", "PCMx", 2,
-       [](auto& p) { Put16(p, 24 + (p[26] | (p[27] << 8)), 0); }},
+       [](auto& p) { Put16(p, 24 + (p[26] | (p[27] << 8)), p[24] | (p[25] << 8)); }},
       {"more blocks than bytes", "PCMx", 2, [](auto& p) { Put32(p, 20, 0x00FFFFFF); }},
       {"more channels than bytes", "PCMx", 2, [](auto& p) { Put16(p, 12, 0xFFFF); }},
       {"stream size too large", "MP3x", 3, [](auto& p) { Put32(p, 28, 0x7FFFFFF0); }},

@@ -255,7 +255,9 @@ TEST(PCMCodecDecode, DamagedPayloadsFailCleanly) {
       {"length 0", [&](auto& p) { put16(p, 26, 0); }, PCMCodec::kResultPCMSize},
       {"length past end", [&](auto& p) { put16(p, block1 + 2, 0xFFF0); }, PCMCodec::kResultPCMSize},
       {"index too large", [&](auto& p) { put16(p, block1, 4); }, PCMCodec::kResultPCMSize},
-      {"index repeated", [&](auto& p) { put16(p, block1, 0); }, PCMCodec::kResultPCMSize},
+      // Blocks are stored in the order workers finish: repeat the first stored index.
+      {"index repeated", [&](auto& p) { put16(p, block1, LE16(p.data() + 24)); },
+       PCMCodec::kResultPCMSize},
       {"bitstream shorter than its samples",
        [&](auto& p) {
          // Shrink block 0 to one word: its groups would read past it.
