@@ -144,7 +144,9 @@ TEST_F(ClusterTest, WithheldAudioEchoKeepsTheNodeUnavailable) {
   ASSERT_TRUE(WaitUntil([&] { return cluster->GetNodeStates()[sim.Uid()].audioSession; }));
   ASSERT_TRUE(WaitUntil([&] { return sim.Count("btsOpened") == 2; }));
   EXPECT_FALSE(cluster->GetNodeStates()[sim.Uid()].available);
-  // The doubled video echo opened one audio session only.
+  // The doubled video echo opened one audio session only. The second handshake
+  // may still be on its way when the session is counted, so wait for it first.
+  ASSERT_TRUE(WaitUntil([&] { return ser::AsArray(*sim.Handshakes()).size() >= 2u; }));
   EXPECT_EQ(ser::AsArray(*sim.Handshakes()).size(), 2u);
   ZelCL::RenderNode n;
   EXPECT_FALSE(ZelMedia::GetRenderNode(sim.Uid(), n));
