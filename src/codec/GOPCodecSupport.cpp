@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "codec/Downscale.h"
 #include "codec/h264/MainConceptH264Codec.h"
 #include "gx/Gx.h"
 #include "jd/Jd.h"
@@ -123,6 +124,25 @@ void FlipBottomLeft(PreparedFrame* f) {
   if (!Gx_IsOriginBottomLeft(f->code) || Gx_IsPlanar420(f->code) || f->height < 1) return;
   f->memory += ptrdiff_t(f->height - 1) * f->pitch;
   f->pitch = -f->pitch;
+}
+
+Olm::Result PrepareWorkingFrame(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, int32_t width,
+                                int32_t height, Olm::InterfaceRef<Kw::IVideoFrame>* working,
+                                PreparedFrame* out) {
+  if (ZelDownscale::Downscale(frame, working, uint32_t(width), uint32_t(height),
+                              moxmediatypes::kRenderQuality_Max) < 0 ||
+      !*working)
+    return Olm::kResultFailure;
+  return ReadFrameMemory(working->Get(), out) == Olm::kSuccess ? Olm::kSuccess
+                                                               : Olm::kResultFailure;
+}
+
+Olm::Result RawH264StreamInPlace(uint8_t** ioBuffer, uint32_t* ioSize) {
+  if (!ioBuffer) return Olm::kResultFailure;
+  const void* data = *ioBuffer;
+  Olm::Result r = MainConceptH264Codec::GetRawH264Stream(&data, ioSize);
+  if (r == Olm::kSuccess) *ioBuffer = const_cast<uint8_t*>(static_cast<const uint8_t*>(data));
+  return r;
 }
 
 }  // namespace ZelCodec

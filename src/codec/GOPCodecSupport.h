@@ -47,6 +47,15 @@ struct PreparedFrame {
 // Bounds, code, memory and pitch of a frame; 0xA00F0001 without pixel memory.
 Olm::Result ReadFrameMemory(Kw::IVideoFrame* frame, PreparedFrame* out);
 
+// The frame reduced to the settings' size and its pixel memory; working keeps
+// the reduced frame alive while out points into it.
+Olm::Result PrepareWorkingFrame(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, int32_t width,
+                                int32_t height, Olm::InterfaceRef<Kw::IVideoFrame>* working,
+                                PreparedFrame* out);
+
+// The raw stream behind a GOP payload, located in place (both classes share the payload form).
+Olm::Result RawH264StreamInPlace(uint8_t** ioBuffer, uint32_t* ioSize);
+
 // Converts out's memory to target (no-op when it is there already).
 // assertFlags: [0] planar-buffer failure, [1] conversion failure.
 Olm::Result ConvertFrameTo(PreparedFrame* frame, uint32_t target, std::atomic<bool>* assertFlags,

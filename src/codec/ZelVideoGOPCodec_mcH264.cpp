@@ -3,7 +3,6 @@
 #include <new>
 #include <string>
 
-#include "codec/Downscale.h"
 #include "codec/GOPCodecSupport.h"
 #include "codec/h264/MainConceptH264Codec.h"
 #include "gx/Gx.h"
@@ -61,12 +60,9 @@ Olm::Result ZelVideoGOPCodec_mcH264::CompressStart(uint8_t* output, uint32_t cap
 Olm::Result ZelVideoGOPCodec_mcH264::CompressFrame(Olm::InterfaceRef<Kw::IVideoFrame> frame) {
   if (!mEngine || !frame) return Olm::kResultFailure;
   Olm::InterfaceRef<Kw::IVideoFrame> working;
-  if (ZelDownscale::Downscale(frame, &working, uint32_t(mSettings.width),
-                              uint32_t(mSettings.height), moxmediatypes::kRenderQuality_Max) < 0 ||
-      !working)
-    return Olm::kResultFailure;
   PreparedFrame f;
-  if (ReadFrameMemory(working.Get(), &f) != Olm::kSuccess) return Olm::kResultFailure;
+  if (PrepareWorkingFrame(frame, mSettings.width, mSettings.height, &working, &f) != Olm::kSuccess)
+    return Olm::kResultFailure;
   if (f.width != mSettings.width || f.height != mSettings.height) {
     AssertOnce(gResolutionShown, "Gop Encoding does not allow format resolution changes",
                kCompressFrame);
@@ -194,11 +190,7 @@ Olm::Result ZelVideoGOPCodec_mcH264::MP4Mux(const uint8_t* payload, uint32_t siz
 }
 
 Olm::Result ZelVideoGOPCodec_mcH264::GetRawH264Stream(uint8_t** ioBuffer, uint32_t* ioSize) {
-  if (!ioBuffer) return Olm::kResultFailure;
-  const void* data = *ioBuffer;
-  Olm::Result r = MainConceptH264Codec::GetRawH264Stream(&data, ioSize);
-  if (r == Olm::kSuccess) *ioBuffer = const_cast<uint8_t*>(static_cast<const uint8_t*>(data));
-  return r;
+  return RawH264StreamInPlace(ioBuffer, ioSize);
 }
 
 }  // namespace ZelCodec

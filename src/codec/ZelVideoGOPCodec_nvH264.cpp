@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "codec/Downscale.h"
 #include "codec/GOPCodecSupport.h"
 #include "codec/h264/MainConceptH264Codec.h"
 #include "codec/h264/NVidiaH264Codec.h"
@@ -63,12 +62,9 @@ Olm::Result ZelVideoGOPCodec_nvH264::CompressFrame(Olm::InterfaceRef<Kw::IVideoF
     return mEncoder->EncodeGPUFrame(pixels->GetPixels(), rows->GetRowBytes());
   }
   Olm::InterfaceRef<Kw::IVideoFrame> working;
-  if (ZelDownscale::Downscale(frame, &working, uint32_t(mSettings.width),
-                              uint32_t(mSettings.height), moxmediatypes::kRenderQuality_Max) < 0 ||
-      !working)
-    return Olm::kResultFailure;
   PreparedFrame f;
-  if (ReadFrameMemory(working.Get(), &f) != Olm::kSuccess) return Olm::kResultFailure;
+  if (PrepareWorkingFrame(frame, mSettings.width, mSettings.height, &working, &f) != Olm::kSuccess)
+    return Olm::kResultFailure;
   // The encoder reads a frame of the settings' size: a smaller one would be read past its end.
   if (f.width != mSettings.width || f.height != mSettings.height)
     return kWrapperResult_FrameTooSmall;
@@ -135,11 +131,7 @@ Olm::Result ZelVideoGOPCodec_nvH264::MP4Mux(const uint8_t*, uint32_t, uint8_t*, 
 }
 
 Olm::Result ZelVideoGOPCodec_nvH264::GetRawH264Stream(uint8_t** ioBuffer, uint32_t* ioSize) {
-  if (!ioBuffer) return Olm::kResultFailure;
-  const void* data = *ioBuffer;
-  Olm::Result r = MainConceptH264Codec::GetRawH264Stream(&data, ioSize);
-  if (r == Olm::kSuccess) *ioBuffer = const_cast<uint8_t*>(static_cast<const uint8_t*>(data));
-  return r;
+  return RawH264StreamInPlace(ioBuffer, ioSize);
 }
 
 }  // namespace ZelCodec
