@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ namespace mt = moxmediatypes;
 namespace {
 
 constexpr int kFrames = 15;
+
+uint32_t ServiceState() { return NVidiaH264Codec::Service::Instance().GetState(); }
+
+// The name of the class behind a codec, empty when there is none.
+std::string EngineOf(const Olm::InterfaceRef<ZelCodec::IZelVideoGOPCodec>& codec) {
+  ZelCodec::CodecInfo info{};
+  if (!codec || codec->GetCodecInfo(&info) != 0) return {};
+  return info.name;
+}
 
 bool Write(const std::string& path, const uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary);
@@ -63,24 +73,24 @@ int main(int argc, char** argv) {
   if (startService) std::printf("service start: 0x%08X\n", uint32_t(ZelCodec::StartServiceW()));
 
   auto codec = ZelCodec::CreateVideoGOPCodec(&s);
-  ZelCodec::CodecInfo info{};
-  if (!codec || codec->GetCodecInfo(&info) != 0) {
+  std::string engine = EngineOf(codec);
+  if (engine.empty()) {
     std::fprintf(stderr, "no codec\n");
     return 1;
   }
-  std::printf("engine: %s\n", info.name);
+  std::printf("engine: %s (service state %u)\n", engine.c_str(), ServiceState());
 
   std::vector<uint8_t> payload(size_t(16) << 20);
   uint32_t device = 0;
   Olm::Result r = codec->CompressStart(payload.data(), uint32_t(payload.size()), &s, &device);
-  std::printf("service state: %u\n", NVidiaH264Codec::Service::Instance().GetState());
-  if (r != 0 && std::string(info.name) == "ZelVideoGOPCodec_nvH264") {
+  std::printf("service state: %u\n", ServiceState());
+  if (r != 0 && engine == "ZelVideoGOPCodec_nvH264") {
     // The first hardware encode found no usable hardware: the factory now falls back.
     std::printf("hardware start failed: 0x%08X\n", uint32_t(r));
     codec = ZelCodec::CreateVideoGOPCodec(&s);
-    codec->GetCodecInfo(&info);
-    std::printf("engine: %s\n", info.name);
-    r = codec->CompressStart(payload.data(), uint32_t(payload.size()), &s, &device);
+    engine = EngineOf(codec);
+    std::printf("engine: %s (service state %u)\n", engine.c_str(), ServiceState());
+    r = codec ? codec->CompressStart(payload.data(), uint32_t(payload.size()), &s, &device) : 1;
   }
   if (r != 0) {
     std::fprintf(stderr, "CompressStart failed: 0x%08X\n", uint32_t(r));
@@ -108,6 +118,8 @@ int main(int argc, char** argv) {
   }
   payload.resize(size);
   std::printf("payload: %u bytes\n", size);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
   bool ok = Write(folder + "/gop.payload", payload.data(), payload.size());
 
   uint8_t* stream = payload.data();
@@ -118,7 +130,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write into %s\n", folder.c_str());
     return 1;
   }
-  if (s.mode == 1) return 0;  // MP4 payloads are not decoded
+  std::printf("wrote %s/gop.payload and %s\n", folder.c_str(),
+              s.mode == 1 ? "gop.mp4" : "gop.h264");
+  if (s.mode == 1) {
+    std::printf("an iPad-mode payload is an MP4 file, which the GOP decoder refuses\n");
+    return 0;
+  }
 
   auto decoder = ZelCodec::CreateVideoGOPCodec_mcH264();
   uint32_t w = 0, h = 0, n = 0;
@@ -127,7 +144,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   double total = 0;
-  for (uint32_t i = 0; i < n && i < sources.size(); ++i) {
+  if (n != sources.size() || w != uint32_t(s.width) || h != uint32_t(s.height)) {
+    std::fprintf(stderr, "the payload describes %u frames of %u x %u\n", n, w, h);
+    return 1;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
     Olm::InterfaceRef<Kw::IVideoFrame> f;
     if ((r = decoder->DecompressFrame(&f)) != 0) {
       std::fprintf(stderr, "DecompressFrame %u failed: 0x%08X\n", i, uint32_t(r));

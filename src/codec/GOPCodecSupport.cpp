@@ -90,7 +90,7 @@ Olm::Result ConvertFrameTo(PreparedFrame* f, uint32_t target, std::atomic<bool>*
   if (size == 0) return Olm::kResultFailure;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
   if (!buffer) return Olm::kResultOutOfMemory;
-  int32_t pitch = int32_t(size / uint64_t(f->height));
+  int32_t pitch = int32_t(Gx_PixelFormatSize(target, f->width, 1));
   if (Gx_IsPlanar420(target)) {
     uint8_t* planes[3];
     int32_t pitches[3];
@@ -119,11 +119,11 @@ Olm::Result ConvertFrameTo(PreparedFrame* f, uint32_t target, std::atomic<bool>*
   return Olm::kSuccess;
 }
 
-void FlipBottomLeft(PreparedFrame* f) {
+void FlipBottomLeft(uint32_t code, int32_t height, uint8_t* planes[3], int32_t strides[3]) {
   // A view from the last row upward: the encoder reads negative pitches.
-  if (!Gx_IsOriginBottomLeft(f->code) || Gx_IsPlanar420(f->code) || f->height < 1) return;
-  f->memory += ptrdiff_t(f->height - 1) * f->pitch;
-  f->pitch = -f->pitch;
+  if (!Gx_IsOriginBottomLeft(code) || height < 1 || !planes[0]) return;
+  planes[0] += ptrdiff_t(height - 1) * strides[0];
+  strides[0] = -strides[0];
 }
 
 Olm::Result PrepareWorkingFrame(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, int32_t width,

@@ -61,7 +61,8 @@ Olm::Result RawH264StreamInPlace(uint8_t** ioBuffer, uint32_t* ioSize);
 Olm::Result ConvertFrameTo(PreparedFrame* frame, uint32_t target, std::atomic<bool>* assertFlags,
                            const char* function);
 
-// Rows in top-first order for codes whose origin is the bottom-left corner.
-void FlipBottomLeft(PreparedFrame* frame);
+// Rows in top-first order for codes whose origin is the bottom-left corner:
+// the first plane starts at its last row with a negated pitch.
+void FlipBottomLeft(uint32_t code, int32_t height, uint8_t* planes[3], int32_t strides[3]);
 
 }  // namespace ZelCodec

@@ -41,6 +41,8 @@ Olm::Result ZelVideoGOPCodec_mcH264::CompressStart(uint8_t* output, uint32_t cap
   if (outDeviceIndex) *outDeviceIndex = 0xFFFFFFFFu;
   if (!settings) return Olm::kResultFailure;
   delete mEngine;
+  // A decode's payload must not outlive its engine.
+  mPayload = nullptr;
   mEngine = new (std::nothrow) MainConceptH264Codec::Codec();
   if (!mEngine) return Olm::kResultFailure;
   Olm::Result r = MainConceptH264Codec::Codec::LoadEncoder();
@@ -100,6 +102,7 @@ Olm::Result ZelVideoGOPCodec_mcH264::DecompressStart(const uint8_t* payload, uin
                                                      uint32_t* out1, uint32_t* out2,
                                                      uint32_t* out3) {
   delete mEngine;
+  mPayload = nullptr;
   mEngine = new (std::nothrow) MainConceptH264Codec::Codec();
   if (!mEngine) return Olm::kResultFailure;
   Olm::Result r = MainConceptH264Codec::Codec::LoadDecoder();

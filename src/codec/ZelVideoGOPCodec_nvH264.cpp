@@ -53,39 +53,47 @@ Olm::Result ZelVideoGOPCodec_nvH264::CompressStart(uint8_t* output, uint32_t cap
   return Olm::kSuccess;
 }
 
-Olm::Result ZelVideoGOPCodec_nvH264::CompressFrame(Olm::InterfaceRef<Kw::IVideoFrame> frame) {
-  if (!mEncoder || !frame) return Olm::kResultFailure;
+Olm::Result PrepareHardwareFrame(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, int32_t width,
+                                 int32_t height, HardwareFrame* out) {
+  if (!frame || !out) return Olm::kResultFailure;
   if (frame->GetPixelFormat() == Wm::kPixelFormat_GPU_BGRA_4444_32f) {
     auto pixels = Olm::InterfaceRef<Kw::IVideoFramePixels>::QueryFrom(frame);
     auto rows = Olm::InterfaceRef<Kw::IVideoFrameRowBytes>::QueryFrom(frame);
     if (!pixels || !rows) return Olm::kResultFailure;
-    return mEncoder->EncodeGPUFrame(pixels->GetPixels(), rows->GetRowBytes());
+    out->gpuRoute = true;
+    out->gpuMemory = pixels->GetPixels();
+    out->gpuPitch = rows->GetRowBytes();
+    return Olm::kSuccess;
   }
-  Olm::InterfaceRef<Kw::IVideoFrame> working;
-  PreparedFrame f;
-  if (PrepareWorkingFrame(frame, mSettings.width, mSettings.height, &working, &f) != Olm::kSuccess)
+  PreparedFrame& f = out->prepared;
+  if (PrepareWorkingFrame(frame, width, height, &out->working, &f) != Olm::kSuccess)
     return Olm::kResultFailure;
   // The encoder reads a frame of the settings' size: a smaller one would be read past its end.
-  if (f.width != mSettings.width || f.height != mSettings.height)
-    return kWrapperResult_FrameTooSmall;
-  uint8_t* planes[3] = {};
-  int32_t strides[3] = {};
-  uint32_t kind;
+  if (f.width != width || f.height != height) return kWrapperResult_FrameTooSmall;
+  const bool variant = Gx_IsVariant(f.code);
   if (Gx_IsPlanar420(f.code)) {
-    Gx_GetPlanarBuffers(f.memory, f.code, f.width, f.height, planes, strides);
-    kind = Gx_IsVariant(f.code) ? 1 : 0;
+    Gx_GetPlanarBuffers(f.memory, f.code, f.width, f.height, out->planes, out->strides);
+    out->kind = variant ? 1 : 0;
   } else {
-    bool variant = Gx_IsVariant(f.code);
     Olm::Result r =
         ConvertFrameTo(&f, variant ? kGx_VUYX_709 : kGx_VUYX, gConvertShown, kCompressFrame);
     if (r != Olm::kSuccess) return r == Olm::kResultOutOfMemory ? r : Olm::kResultFailure;
-    FlipBottomLeft(&f);
-    planes[0] = f.memory;
-    strides[0] = f.pitch;
-    kind = variant ? 3 : 2;
+    out->planes[0] = f.memory;
+    out->strides[0] = f.pitch;
+    out->kind = variant ? 3 : 2;
   }
-  return mEncoder->EncodeFrame(planes, strides, kind) == Olm::kSuccess ? Olm::kSuccess
-                                                                       : Olm::kResultFailure;
+  FlipBottomLeft(f.code, f.height, out->planes, out->strides);
+  return Olm::kSuccess;
+}
+
+Olm::Result ZelVideoGOPCodec_nvH264::CompressFrame(Olm::InterfaceRef<Kw::IVideoFrame> frame) {
+  if (!mEncoder || !frame) return Olm::kResultFailure;
+  HardwareFrame h;
+  Olm::Result r = PrepareHardwareFrame(frame, mSettings.width, mSettings.height, &h);
+  if (r != Olm::kSuccess) return r;
+  if (h.gpuRoute) return mEncoder->EncodeGPUFrame(h.gpuMemory, h.gpuPitch);
+  return mEncoder->EncodeFrame(h.planes, h.strides, h.kind) == Olm::kSuccess ? Olm::kSuccess
+                                                                             : Olm::kResultFailure;
 }
 
 Olm::Result ZelVideoGOPCodec_nvH264::CompressFinish(uint32_t* outPayloadSize) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "codec/CodecObject.h"
+#include "codec/GOPCodecSupport.h"
 #include "codec/ZelCodec.h"
 #include "codec/h264/H264StreamHeader.h"
 
@@ -10,6 +11,25 @@ class Encoder;
 }
 
 namespace ZelCodec {
+
+// What the hardware encoder is handed for one frame: the GPU route's memory
+// and pitch, or a plane set of the picture kind the encoder converts from.
+struct HardwareFrame {
+  bool gpuRoute = false;
+  void* gpuMemory = nullptr;
+  int32_t gpuPitch = 0;
+  uint8_t* planes[3] = {};
+  int32_t strides[3] = {};
+  uint32_t kind = 0;
+  // Keep the planes valid: the reduced frame and any converted copy.
+  Olm::InterfaceRef<Kw::IVideoFrame> working;
+  PreparedFrame prepared;
+};
+
+// Brings a frame to what the encoder takes for an encode of width x height;
+// separate from the encoder so that it can be checked without a device.
+Olm::Result PrepareHardwareFrame(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, int32_t width,
+                                 int32_t height, HardwareFrame* out);
 
 class ZelVideoGOPCodec_nvH264 final : public CodecObject<IZelVideoGOPCodec> {
  public:

@@ -5,6 +5,7 @@
 #include "gx/Gx.h"
 #include "gx/GxPlanes.h"
 #include "jd/Jd.h"
+#include "support/TestFrames.h"
 
 namespace goptest {
 
@@ -19,12 +20,9 @@ bool Memory(Kw::IVideoFrame* f, uint8_t** px, int32_t* pitch, uint32_t* code) {
 }
 }  // namespace
 
-Olm::InterfaceRef<Kw::IVideoFrame> MakeFrame(moxmediatypes::PixelFormat format, int32_t w,
-                                             int32_t h, int index) {
-  Olm::InterfaceRef<Kw::IVideoFrame> f;
-  if (Jd::CreateVideoFrame(&f, format, uint32_t(w), uint32_t(h),
-                           moxmediatypes::kPixelAspectRatio_Square, false, false) < 0)
-    return {};
+namespace {
+// Moving content: luma ramps shifted per frame, chroma bands.
+bool Fill(Kw::IVideoFrame* f, int32_t w, int32_t h, int index) {
   Gx::Planes444 planes;
   planes.Allocate(w, h);
   planes.space = Gx::Space::YCC601;
@@ -39,9 +37,33 @@ Olm::InterfaceRef<Kw::IVideoFrame> MakeFrame(moxmediatypes::PixelFormat format, 
   uint8_t* px;
   int32_t pitch;
   uint32_t code;
-  if (!Memory(f.Get(), &px, &pitch, &code)) return {};
+  if (!Memory(f, &px, &pitch, &code)) return false;
   Gx::ToSpace(planes, Gx::SpaceOf(code));
-  if (!Gx::Encode(planes, px, pitch, code)) return {};
+  return Gx::Encode(planes, px, pitch, code);
+}
+}  // namespace
+
+Olm::InterfaceRef<Kw::IVideoFrame> MakeFrame(moxmediatypes::PixelFormat format, int32_t w,
+                                             int32_t h, int index) {
+  Olm::InterfaceRef<Kw::IVideoFrame> f;
+  if (Jd::CreateVideoFrame(&f, format, uint32_t(w), uint32_t(h),
+                           moxmediatypes::kPixelAspectRatio_Square, false, false) < 0)
+    return {};
+  if (!Fill(f.Get(), w, h, index)) return {};
+  return f;
+}
+
+Olm::InterfaceRef<Kw::IVideoFrame> MakeDoubleFrame(moxmediatypes::PixelFormat format, int32_t w,
+                                                   int32_t h, int index, DoubleOptions o) {
+  zeltest::TestFrame::Options to;
+  to.extraPitch = o.extraPitch;
+  to.pixelInterface = o.pixelInterface;
+  to.rowBytesInterface = o.rowBytesInterface;
+  auto f = zeltest::TestFrame::Make(format, w, h, to);
+  // Content only where the image library can write it (GPU formats stay raw).
+  if (o.pixelInterface && Gx_IsKnownCode(Jd::TnPixelFormatToGxPixelFormat(format)) &&
+      !Fill(f.Get(), w, h, index))
+    return {};
   return f;
 }
 
@@ -84,13 +106,20 @@ ZelCodec::GOPSettings MakeSettings(int32_t w, int32_t h, uint32_t mode, int32_t 
 Encoded EncodeGOP(ZelCodec::IZelVideoGOPCodec* codec, const ZelCodec::GOPSettings& s,
                   moxmediatypes::PixelFormat format, int32_t fw, int32_t fh, int count,
                   uint32_t capacity) {
+  return EncodeGOP(
+      codec, s, [&](int i) { return MakeFrame(format, fw, fh, i); }, count, capacity);
+}
+
+Encoded EncodeGOP(ZelCodec::IZelVideoGOPCodec* codec, const ZelCodec::GOPSettings& s,
+                  const std::function<Olm::InterfaceRef<Kw::IVideoFrame>(int)>& source, int count,
+                  uint32_t capacity) {
   Encoded e;
   e.payload.resize(capacity);
   uint32_t device = 0;
   e.start = codec->CompressStart(e.payload.data(), capacity, &s, &device);
   if (e.start != Olm::kSuccess) return e;
   for (int i = 0; i < count; ++i) {
-    auto f = MakeFrame(format, fw, fh, i);
+    auto f = source(i);
     e.sources.push_back(f);
     Olm::Result r = codec->CompressFrame(f);
     if (r != Olm::kSuccess) {
