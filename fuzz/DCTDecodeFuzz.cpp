@@ -16,8 +16,9 @@ constexpr uint8_t kGuard = 0x5A;
 
 void DecodeInto(const std::vector<uint8_t>& bytes, int layout, bool partial, size_t chunk) {
   int width = bytes[12] | bytes[13] << 8, height = bytes[14] | bytes[15] << 8;
-  int bpp = layout == 0 ? 1 : (layout == 1 ? 2 : 4);
-  int32_t pitches[3] = {width * bpp, (width + 1) / 2, (width + 1) / 2};
+  // Packed 4:2:2 rows hold whole pixel pairs, as the frames do.
+  int32_t rowBytes = layout == 0 ? width : (layout == 1 ? 4 * ((width + 1) / 2) : 4 * width);
+  int32_t pitches[3] = {rowBytes, (width + 1) / 2, (width + 1) / 2};
   int64_t sizes[3] = {int64_t(pitches[0]) * height, int64_t(pitches[1]) * ((height + 1) / 2),
                       int64_t(pitches[2]) * ((height + 1) / 2)};
   std::vector<uint8_t> planesMem[3];

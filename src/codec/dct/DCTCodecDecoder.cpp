@@ -348,7 +348,11 @@ Olm::Result Codec::DecodeSegment(int thread) {
   ApplyRowRange(range, false, planes, pitches);
   int lines = range.Lines();
   bool aligned = (reinterpret_cast<uintptr_t>(planes[0]) % 16 == 0) && pitches[0] % 16 == 0;
-  bool lastChroma = !s.dFieldMode && (row % 2 == 0);
+  // An odd row's extra chroma line is stored wherever the plane (or its field)
+  // has that line; an even row index alone would leave it unwritten.
+  int chromaLines = (s.dHeight + 1) / 2;
+  if (s.dFieldMode) chromaLines = range.fieldOffset ? chromaLines / 2 : (chromaLines + 1) / 2;
+  bool lastChroma = range.firstLine / 2 + (lines + 1) / 2 <= chromaLines;
 
   TextCursor cursor{{nullptr, nullptr}};
   int mode = s.overlayMode;

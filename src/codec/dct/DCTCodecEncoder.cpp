@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "codec/dct/DCTCodecEngine.h"
 #include "codec/dct/kernels/DCTKernels.h"
@@ -305,6 +306,31 @@ int BytesPerPixel(int layout, int plane) {
   return plane ? 0 : (layout == 1 ? 2 : 4);
 }
 
+// Planar 4:2:0 by fields at a height of 4k + 2: the bottom field has one
+// chroma line fewer than its short last row's window reaches. That window is
+// coded from a copy whose missing last line repeats the one above; decoders
+// never store that line, so the stream is what a reader of the plane expects.
+void KeepChromaWindowInside(const Codec::State& s, const RowRange& range, uint8_t* planes[3],
+                            int32_t pitches[3], std::vector<uint8_t>* copy) {
+  if (s.layout != 0 || !s.fieldMode) return;
+  const int chromaLines = (s.height + 1) / 2;
+  const int fieldLines = range.fieldOffset ? chromaLines / 2 : (chromaLines + 1) / 2;
+  const int start = range.firstLine / 2 - range.shiftUp / 2;
+  const int inside = std::min(8, fieldLines - start);
+  if (inside >= 8 || inside < 1) return;
+  const int32_t rowBytes = int32_t(MacroblocksPerRow(s.width)) * 8;
+  const int32_t width = (s.width + 1) / 2;
+  copy->assign(size_t(2) * 8 * size_t(rowBytes), 0);
+  for (int p = 1; p < 3; ++p) {
+    uint8_t* out = copy->data() + size_t(p - 1) * 8 * size_t(rowBytes);
+    for (int y = 0; y < 8; ++y)
+      std::memcpy(out + int64_t(y) * rowBytes,
+                  planes[p] + int64_t(std::min(y, inside - 1)) * pitches[p], size_t(width));
+    planes[p] = out;
+    pitches[p] = rowBytes;
+  }
+}
+
 }  // namespace
 
 // Codes macroblocks [first, first + count * stride) with the given stride; the
@@ -358,6 +384,8 @@ Olm::Result Codec::EncodeSegment(int thread) {
   uint8_t* planes[3] = {s.planes[0], s.planes[1], s.planes[2]};
   int32_t pitches[3] = {s.pitches[0], s.pitches[1], s.pitches[2]};
   ApplyRowRange(range, true, planes, pitches);
+  std::vector<uint8_t> chromaCopy;
+  KeepChromaWindowInside(s, range, planes, pitches, &chromaCopy);
   HuffmanContext hc[3];
   Olm::Result res = BeginEncodeRow(s, thread, hc, uint16_t(r));
   if (res != Olm::kSuccess) return res;
@@ -389,6 +417,8 @@ Olm::Result LimitQualityToBitstream(Codec::State& s) {
     int32_t pitches[3] = {s.pitches[0], s.pitches[1], s.pitches[2]};
     // A short row moves up as when it is coded, so that 16 lines stay inside the picture.
     Codec::ApplyRowRange(range, true, planes, pitches);
+    std::vector<uint8_t> chromaCopy;
+    KeepChromaWindowInside(s, range, planes, pitches, &chromaCopy);
     HuffmanContext hc[3];
     Olm::Result r = BeginEncodeRow(s, 0, hc, uint16_t(row));
     if (r != Olm::kSuccess) return r;

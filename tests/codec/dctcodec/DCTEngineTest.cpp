@@ -313,6 +313,60 @@ TEST(DCTEngine, FieldStreamsShorterThanTwoRowsAreRefused) {
   EXPECT_TRUE(out.GuardsIntact());
 }
 
+// Planar 4:2:0 at heights whose last row is short, by frames and by fields: the
+// encoder reads only the picture (whatever follows it must not change the
+// stream) and the decoder writes every line of all three planes.
+TEST(DCTEngine, ShortPlanarRowsStayInsideAndFillEveryLine) {
+  struct Case {
+    int height, interlaced;
+  };
+  const Case cases[] = {{19, 0}, {35, 0}, {34, 1}, {37, 1}, {38, 1}, {41, 1}, {66, 2}};
+  const int width = 40, cw = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "height " << c.height << " i" << c.interlaced);
+    const int ch = (c.height + 1) / 2;
+    const size_t picture = size_t(width * c.height + 2 * cw * ch);
+    auto encode = [&](uint8_t after) {
+      std::vector<uint8_t> mem(picture + 64, after);
+      for (size_t i = 0; i < picture; ++i) mem[i] = uint8_t(60 + (i * 7) % 131);
+      uint8_t* planes[3] = {mem.data(), mem.data() + width * c.height,
+                            mem.data() + width * c.height + cw * ch};
+      const int32_t pitches[3] = {width, cw, cw};
+      Codec codec;
+      int32_t threads = 1;
+      EXPECT_EQ(Olm::kSuccess, codec.InitializeEncoder(&threads, nullptr));
+      codec.SetEncoderQuality(70, 70, 70);
+      std::vector<uint8_t> out(picture * 4 + 1024);
+      Olm::Result r = codec.EncodeStart(0, planes, pitches, width, c.height, out.data(),
+                                        int32_t(out.size()), kFormatYUV420, c.interlaced, 0);
+      EXPECT_EQ(Olm::kSuccess, r);
+      while (r == Olm::kSuccess) r = codec.EncodeSegment(0);
+      codec.FinishEncode();
+      uint32_t total;
+      std::memcpy(&total, out.data() + 8, 4);
+      out.resize(total);
+      return out;
+    };
+    const auto stream = encode(0x00);
+    EXPECT_EQ(stream, encode(0xFF));
+    auto decode = [&](uint8_t fill) {
+      std::vector<uint8_t> mem(picture, fill);
+      uint8_t* planes[3] = {mem.data(), mem.data() + width * c.height,
+                            mem.data() + width * c.height + cw * ch};
+      const int32_t pitches[3] = {width, cw, cw};
+      Codec codec;
+      int32_t threads = 1;
+      EXPECT_EQ(Olm::kSuccess, codec.InitializeDecoder(&threads));
+      Olm::Result r = codec.DecodeStart(stream.data(), int32_t(stream.size()), 0, planes, pitches,
+                                        width, c.height, false);
+      EXPECT_EQ(Olm::kSuccess, r);
+      while (r == Olm::kSuccess) r = codec.DecodeSegment(0);
+      return mem;
+    };
+    EXPECT_EQ(decode(0x00), decode(0xFF));
+  }
+}
+
 TEST(DCTEngine, OversizedComponentRowsFailInsteadOfWrapping) {
   Picture pic(4, 3840, 32);
   pic.FillNoise(11);
