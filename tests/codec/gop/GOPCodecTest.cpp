@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -159,6 +160,7 @@ TEST_F(GOPCodecTest, RoundTripsThroughTheChoosingFactory) {
       {mt::kPixelFormat_UYVY_422_8u_709, 176, 144, 100},
       {mt::kPixelFormat_YUYV_422_8u, 176, 144, 12},
       {mt::kPixelFormat_VUYA_4444_8u, 176, 144, -1},
+      {Kw::kPixelFormat_BGRA_4444_8u, 176, 144, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << Jd::TnPixelFormatToGxPixelFormat(c.format)
@@ -323,6 +325,37 @@ TEST_F(GOPCodecTest, SlotsOutsideTheirContract) {
   EXPECT_LT(nv->GetRawH264Stream(&p, &size), 0);
 }
 
+// A 15-frame payload of 64 x 64 whose header then names another size.
+std::vector<uint8_t> PayloadNaming(uint32_t width, uint32_t height) {
+  auto codec = CreateVideoGOPCodec_mcH264();
+  auto e = EncodeGOP(codec.Get(), MakeSettings(64, 64), moxmediatypes::kPixelFormat_YUV420P_V12_8u,
+                     64, 64, 15);
+  if (e.finish != kSuccess) return {};
+  std::memcpy(e.payload.data() + offsetof(H264StreamHeader, width), &width, 4);
+  std::memcpy(e.payload.data() + offsetof(H264StreamHeader, height), &height, 4);
+  return e.payload;
+}
+
+TEST_F(GOPCodecTest, AHeaderThatDisagreesWithTheStreamFailsAtTheFirstFrame) {
+  struct Case {
+    uint32_t width, height;
+  } cases[] = {{0, 64}, {64, 0}, {9000, 64}, {32, 32}, {128, 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    auto payload = PayloadNaming(c.width, c.height);
+    ASSERT_FALSE(payload.empty());
+    auto codec = CreateVideoGOPCodec_mcH264();
+    uint32_t w = 1, h = 1, n = 0;
+    ASSERT_EQ(codec->DecompressStart(payload.data(), uint32_t(payload.size()), &w, &h, &n),
+              kSuccess);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    Olm::InterfaceRef<Kw::IVideoFrame> frame;
+    EXPECT_EQ(codec->DecompressFrame(&frame), kResultFailure);
+    EXPECT_EQ(codec->DecompressFinish(), kSuccess);
+  }
+}
+
 // 0 when two triggers give exactly one report, with this text and method.
 int ReportsOnce(const std::function<void()>& trigger, const std::string& text,
                 const std::string& function) {
@@ -344,6 +377,7 @@ TEST_F(GOPCodecTest, EachAssertionIsReportedOncePerProcess) {
   namespace mt = moxmediatypes;
   const char* mc = "ZelCodec::ZelVideoGOPCodec_mcH264::CompressFrame";
   const char* nv = "ZelCodec::ZelVideoGOPCodec_nvH264::CompressFrame";
+  const char* mcDecode = "ZelCodec::ZelVideoGOPCodec_mcH264::DecompressFrame";
   auto mcFrame = [](Olm::InterfaceRef<Kw::IVideoFrame> frame) {
     return [frame] {
       static std::vector<uint8_t> out(1 << 20);
@@ -369,6 +403,16 @@ TEST_F(GOPCodecTest, EachAssertionIsReportedOncePerProcess) {
        [gpu] {
          HardwareFrame h;
          PrepareHardwareFrame(gpu, 64, 64, &h);
+       }},
+      // No frame of that size can be made.
+      {"Check for invalide or corrupt paramaters, result = ", mcDecode,
+       [payload = PayloadNaming(9000, 64)] {
+         auto codec = CreateVideoGOPCodec_mcH264();
+         Olm::InterfaceRef<Kw::IVideoFrame> frame;
+         if (codec->DecompressStart(payload.data(), uint32_t(payload.size()), nullptr, nullptr,
+                                    nullptr) != kSuccess)
+           std::_Exit(5);
+         codec->DecompressFrame(&frame);
        }},
   };
   for (const Case& c : cases)

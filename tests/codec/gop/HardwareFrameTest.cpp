@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "GOPTestSupport.h"
@@ -27,16 +29,22 @@ Pixels PixelsOf(const Olm::InterfaceRef<Kw::IVideoFrame>& f) {
   return p ? Pixels{p->GetPixels(), p->GetRowBytes()} : Pixels{nullptr, 0};
 }
 
-// The luma of a frame and of the packed 4:4:4 picture made from it agree exactly.
+// The luma of a frame and of the packed 4:4:4 picture made from it agree
+// (exactly from luma-and-chroma sources, to rounding from RGB ones).
 void ExpectSameLuma(const Olm::InterfaceRef<Kw::IVideoFrame>& source, const HardwareFrame& h,
                     int32_t w, int32_t height) {
   Pixels s = PixelsOf(source);
-  Gx::Planes444 a, b;
-  ASSERT_TRUE(Gx::Decode(s.memory, s.pitch,
-                         Jd::TnPixelFormatToGxPixelFormat(source->GetPixelFormat()), w, height, a));
+  const uint32_t sourceCode = Jd::TnPixelFormatToGxPixelFormat(source->GetPixelFormat());
   const uint32_t code = h.kind == 3 ? kGx_VUYX_709 : kGx_VUYX;
+  Gx::Planes444 a, b;
+  ASSERT_TRUE(Gx::Decode(s.memory, s.pitch, sourceCode, w, height, a));
   ASSERT_TRUE(Gx::Decode(h.planes[0], h.strides[0], code, w, height, b));
-  EXPECT_EQ(a.plane[0], b.plane[0]);
+  const bool exact = Gx::SpaceOf(sourceCode) == Gx::SpaceOf(code);
+  Gx::ToSpace(a, Gx::SpaceOf(code));
+  int worst = 0;
+  for (size_t i = 0; i < a.plane[0].size(); ++i)
+    worst = std::max(worst, std::abs(int(a.plane[0][i]) - int(b.plane[0][i])));
+  EXPECT_LE(worst, exact ? 0 : 1);
 }
 
 TEST(HardwareFrameTest, EachFrameKindReachesTheEncoderAsItExpects) {
@@ -55,6 +63,7 @@ TEST(HardwareFrameTest, EachFrameKindReachesTheEncoderAsItExpects) {
       {mt::kPixelFormat_VUYA_4444_8u, 176, 144, 0, 2, false},
       {mt::kPixelFormat_VUYX_4444_8u, 176, 144, 52, 2, true},
       {mt::kPixelFormat_VUYX_4444_8u_709, 176, 144, -1, 3, true},
+      {mt::kPixelFormat_BGRX_4444_8u, 176, 144, 4, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << Jd::TnPixelFormatToGxPixelFormat(c.format)
