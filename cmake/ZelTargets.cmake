@@ -40,11 +40,39 @@ function(zel_add_test_folders root)
       target_include_directories(${exe} PRIVATE ${root} ${d})
       target_compile_definitions(${exe} PRIVATE ZEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                 ZEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      set(_props "")
       if(kind STREQUAL "conc")
-        gtest_discover_tests(${exe} PROPERTIES LABELS "tsan" DISCOVERY_TIMEOUT 60)
+        list(APPEND _props LABELS "tsan")
+      endif()
+      # Folders named "fakedriver" run against the fake driver libraries,
+      # found through the loader's search path as the real ones would be.
+      if(d MATCHES "/fakedriver$" AND TARGET fake_nvidia_cuda)
+        add_dependencies(${exe} fake_nvidia_cuda fake_nvidia_encode)
+        target_compile_definitions(${exe} PRIVATE ZEL_FAKE_NVIDIA_DIR="${ZEL_FAKE_NVIDIA_DIR}")
+        list(APPEND _props ENVIRONMENT "LD_LIBRARY_PATH=${ZEL_FAKE_NVIDIA_DIR}")
+      endif()
+      if(_props)
+        gtest_discover_tests(${exe} PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
       else()
         gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+# The fake driver libraries the "fakedriver" test folders load, under the real
+# libraries' file names and sonames. The encoder library links the driver
+# library, which holds the state both share.
+set(ZEL_FAKE_NVIDIA_DIR ${CMAKE_BINARY_DIR}/fakes/nvidia)
+function(zel_add_fake_nvidia dir)
+  add_library(fake_nvidia_cuda SHARED ${dir}/FakeCuda.cpp)
+  add_library(fake_nvidia_encode SHARED ${dir}/FakeNvEncode.cpp)
+  target_link_libraries(fake_nvidia_encode PRIVATE fake_nvidia_cuda PkgConfig::ZEL_X264)
+  foreach(t fake_nvidia_cuda fake_nvidia_encode)
+    target_link_libraries(${t} PRIVATE Threads::Threads)
+    set_target_properties(${t} PROPERTIES CXX_VISIBILITY_PRESET hidden SOVERSION 1
+                                          LIBRARY_OUTPUT_DIRECTORY ${ZEL_FAKE_NVIDIA_DIR})
+  endforeach()
+  set_target_properties(fake_nvidia_cuda PROPERTIES OUTPUT_NAME cuda)
+  set_target_properties(fake_nvidia_encode PROPERTIES OUTPUT_NAME nvidia-encode)
 endfunction()
