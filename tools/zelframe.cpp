@@ -1,9 +1,14 @@
 // zelframe: makes, compresses and decompresses single video frames.
 //   zelframe encode --format F --size WxH [--pattern P] [--raw FILE] [--field N]
-//                   [--word N] [--codec uncompressed] --out FILE
-//   zelframe decode FILE [--pattern P]
+//                   [--word N] [--codec uncompressed|dct] [--quality Q] [--flags N]
+//                   [--limit BYTES] [--workers N] --out FILE
+//   zelframe decode FILE [--pattern P] [--partial N] [--workers N]
 // decode prints format, size, field type, frame word, a pixel hash and, with
-// a pattern, the PSNR against it.
+// a pattern, the PSNR against it in the frame's source format. --partial feeds
+// the buffer to the codec in chunks of N bytes, as they would arrive.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +96,54 @@ Olm::InterfaceRef<Kw::IVideoFrame> PatternFrame(mt::PixelFormat f, uint32_t w, u
   return frame;
 }
 
+// Worker counts reach the library through its settings file, read once at its first use.
+bool SetWorkers(std::map<std::string, std::string>& o) {
+  if (!o.count("workers")) return true;
+  const long n = std::strtol(o["workers"].c_str(), nullptr, 10);
+  if (n < 1) return false;
+  std::string entries;
+  if (const char* old = std::getenv("ZELMEDIA_DEBUG_DB")) {
+    std::ifstream in(old);
+    entries.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    entries += "\n";
+  }
+  entries += "ZelCodec.DCTCodec.MaxThread=" + std::to_string(n) + "\n";
+  char path[] = "/tmp/zelframe-settings-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return false;
+  const bool written = write(fd, entries.data(), entries.size()) == ssize_t(entries.size());
+  close(fd);
+  setenv("ZELMEDIA_DEBUG_DB", path, 1);
+  // The library reads the file when the first codec is made; the caller unlinks it after.
+  o["settings-file"] = path;
+  return written;
+}
+
+uint32_t Number(std::map<std::string, std::string>& o, const char* key, uint32_t otherwise) {
+  return o.count(key) ? uint32_t(std::strtoul(o[key].c_str(), nullptr, 0)) : otherwise;
+}
+
+// The samples of a frame in another format, with the fourth byte cleared when
+// it carries nothing (or alpha that was not coded), so that frames of
+// different codes compare.
+std::vector<uint8_t> SamplesAs(const Olm::InterfaceRef<Kw::IVideoFrame>& frame,
+                               mt::PixelFormat format, bool withAlpha) {
+  Olm::InterfaceRef<Kw::IVideoFrame> same = frame;
+  if (frame->GetPixelFormat() != format) {
+    const Kw::Rect b = frame->GetBounds();
+    if (Jd::CreateVideoFrame(&same, format, uint32_t(b.Width()), uint32_t(b.Height()), {1, 1},
+                             false, false) < 0 ||
+        Jd::VideoFrameManipulators::CopyFrame(frame, same, mt::RenderQuality(4)) < 0)
+      return {};
+  }
+  std::vector<uint8_t> samples = zeltest::Samples(same);
+  const uint32_t code = zeltest::Memory(same).gxCode;
+  if (!Gx_IsPlanar420(code) && Gx_PixelFormatSize(code, 2, 1) == 8 &&
+      !(withAlpha && Gx_HasAlpha(code)))
+    for (size_t i = 3; i < samples.size(); i += 4) samples[i] = 0;
+  return samples;
+}
+
 int Encode(std::map<std::string, std::string> o) {
   if (!Formats().count(o["format"])) return Fail("unknown --format");
   const mt::PixelFormat fmt = Formats().at(o["format"]);
@@ -122,15 +175,23 @@ int Encode(std::map<std::string, std::string> o) {
   frame->SetFrameWord(
       uint32_t(std::strtoul(o.count("word") ? o["word"].c_str() : "0", nullptr, 0)));
   const std::string codecName = o.count("codec") ? o["codec"] : "uncompressed";
+  if (!SetWorkers(o)) return Fail("--workers N, N at least 1");
   Olm::InterfaceRef<ZelCodec::IZelVideoFrameCodec> codec;
   if (codecName == "uncompressed") codec = ZelCodec::CreateVideoFrameCodec_Uncompressed();
+  if (codecName == "dct") codec = ZelCodec::CreateVideoFrameCodec_DCT();
+  if (o.count("settings-file")) unlink(o["settings-file"].c_str());
   if (!codec) return Fail("unknown --codec");
-  std::vector<uint8_t> out(size_t(Gx_PixelFormatSize(zeltest::Memory(frame).gxCode, w, h)) + 4096);
+  if (!o.count("out")) return Fail("--out FILE");
+  // Room for the uncompressed frame, or a DCT stream at quality 100 of noise.
+  const size_t raw = size_t(Gx_PixelFormatSize(zeltest::Memory(frame).gxCode, w, h));
+  std::vector<uint8_t> out(std::max(raw, size_t(w) * h * 8) + 4096);
   uint32_t size = uint32_t(out.size());
-  const ZelCodec::VideoFrameCompressionSettings s{0, 80, 0, w, h};
+  // Flag bit 2 turns the byte limit on.
+  const uint32_t flags = Number(o, "flags", 0) | (o.count("limit") ? 4u : 0u);
+  const ZelCodec::VideoFrameCompressionSettings s{flags, Number(o, "quality", 80),
+                                                  Number(o, "limit", 0), w, h};
   Olm::Result r = codec->CompressVideoFrame(frame, out.data(), &size, &s);
   if (r < 0) return Fail("compression failed");
-  if (!o.count("out")) return Fail("--out FILE");
   std::ofstream f(o["out"], std::ios::binary);
   f.write(reinterpret_cast<const char*>(out.data()), size);
   return f ? 0 : Fail("cannot write the output");
@@ -141,11 +202,33 @@ int Decode(const std::string& path, std::map<std::string, std::string> o) {
   if (!in) return Fail("cannot read " + path);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
+  if (bytes.size() < 96) return Fail("not a frame: " + path);
+  // The frame's own format, before the codec rewrites it with its output format.
+  mt::PixelFormat source;
+  std::memcpy(&source.fourcc, &bytes[12], 4);
+  std::memcpy(&source.properties, &bytes[16], 4);
+  if (!SetWorkers(o)) return Fail("--workers N, N at least 1");
   auto codec = ZelCodec::CreateVideoFrameCodec(bytes.data(), int(bytes.size()));
+  if (o.count("settings-file")) unlink(o["settings-file"].c_str());
+  if (!codec) return Fail("no codec takes " + path);
   ZelCodec::CodecInfo info{};
   codec->GetCodecInfo(&info);
   Olm::InterfaceRef<Kw::IVideoFrame> frame;
-  Olm::Result r = codec->DecompressVideoFrame(&frame, bytes.data(), uint32_t(bytes.size()), false);
+  Olm::Result r;
+  const uint32_t chunk = Number(o, "partial", 0);
+  if (chunk == 0) {
+    r = codec->DecompressVideoFrame(&frame, bytes.data(), uint32_t(bytes.size()), false);
+  } else {
+    // The frame header and the stream header first, then chunk after chunk.
+    uint32_t have = std::min<uint32_t>(uint32_t(bytes.size()), std::max<uint32_t>(chunk, 96 + 24));
+    r = codec->DecompressVideoFrame(&frame, bytes.data(), have, true);
+    while (r >= 0) {
+      r = codec->DecompressVideoFrameUpdate(have - 96);
+      if (r != ZelCodec::kWrapperStatus_FrameIncomplete) break;
+      if (have == bytes.size()) return Fail("the frame stays incomplete");
+      have = uint32_t(std::min<size_t>(bytes.size(), size_t(have) + chunk));
+    }
+  }
   if (r < 0 || !frame) return Fail("decompression failed");
   const Kw::Rect b = frame->GetBounds();
   const std::vector<uint8_t> samples = zeltest::Samples(frame);
@@ -155,8 +238,14 @@ int Decode(const std::string& path, std::map<std::string, std::string> o) {
               static_cast<unsigned long long>(zeltest::PixelHash(samples)));
   Pattern p;
   if (o.count("pattern") && ParsePattern(o["pattern"], &p)) {
-    auto ref = PatternFrame(frame->GetPixelFormat(), uint32_t(b.Width()), uint32_t(b.Height()), p);
-    if (ref) std::printf("psnr=%.2f\n", zeltest::Psnr(zeltest::Samples(ref), samples));
+    // Frame images (uncompressed) carry no compression header: their format is the frame's.
+    if (std::memcmp(bytes.data(), "ZFIM", 4) == 0) source = frame->GetPixelFormat();
+    auto ref = PatternFrame(source, uint32_t(b.Width()), uint32_t(b.Height()), p);
+    if (ref) {
+      const bool alpha = Gx_HasAlpha(zeltest::Memory(frame).gxCode);
+      std::printf("psnr=%.2f\n",
+                  zeltest::Psnr(SamplesAs(ref, source, alpha), SamplesAs(frame, source, alpha)));
+    }
   }
   return 0;
 }
