@@ -12,7 +12,8 @@ set_target_properties(ZelPlatform PROPERTIES SOURCES "${_platform_sources}")
 
 # Every folder holding executables of the project is an "application" folder.
 set(ZEL_APPLICATION_DIRS ${CMAKE_BINARY_DIR}/tests ${CMAKE_BINARY_DIR}/fuzz
-                         ${CMAKE_BINARY_DIR}/bench ${CMAKE_BINARY_DIR}/tools)
+                         ${CMAKE_BINARY_DIR}/bench ${CMAKE_BINARY_DIR}/tools
+                         ${CMAKE_BINARY_DIR}/peers)
 
 function(zel_codec_library name)
   cmake_parse_arguments(A "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})

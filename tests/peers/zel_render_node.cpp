@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+#include "codec/ZelCodec.h"
+#include "moxcore/trace/Trace.h"
 #include "support/RenderNodeSimulator.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +20,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A render node starts the hardware encoder ahead; without one, GOPs go to the H.264 engine.
+  if (int rc = ZelCodec::StartServiceW(); rc != 0)
+    MOX_TRACE("RenderNodeSimulator", 5,
+              "StartServiceW failed: 0x" << std::hex << static_cast<uint32_t>(rc));
   auto node = zeltest::RenderNodeSimulator::Start(script);
   if (!node) return 1;
   std::printf("rpcPort=%u binaryTransferPort=%u\n", static_cast<unsigned>(node->RPCPort()),

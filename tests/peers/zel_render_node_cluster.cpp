@@ -1,22 +1,33 @@
 // Test peer: a render node as the cluster connects to it. It answers
-// ConnectToServer, echoes the handshakes of its binary-transfer sessions and
-// plays scripted faults, all steered and observed over a control RPC port.
+// ConnectToServer, echoes the handshakes of its binary-transfer sessions,
+// answers render, GOP-index and audio requests on the asking client's binary
+// sessions and plays scripted faults, all steered and observed over a control
+// RPC port.
 // Usage: zel_render_node_cluster <render-node uid>. Prints
 // "rpc=N bts=M control=K" and runs until its standard input closes.
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "codec/ZelCodec.h"
 #include "moxcore/serialization/Serialization.h"
+#include "moxcore/trace/Trace.h"
 #include "moxcore/utility/Guid.h"
 #include "moxmarshal/FunctionHandlers.h"
 #include "moxmarshal/RPCServer.h"
 #include "moxtransport/SocketTransport.h"
+#include "support/RenderAnswers.h"
 
 namespace {
 
@@ -45,9 +56,59 @@ struct Simulator {
   int rpcOpened = 0, rpcClosed = 0, btsOpened = 0, btsClosed = 0;
   moxmarshal::RPCServer::Ptr rpc;
   moxtransport::SessionPtr lastSession[2];  // video, audio: the last handshaken
+  // Answers go to the binary sessions of the client that asked.
+  std::map<const moxtransport::Session*, Guid> clientOfRPCSession;
+  std::map<Guid, std::array<std::weak_ptr<moxtransport::Session>, 2>> binarySessions;
+  uint32_t videoParts = 1;
+  int32_t gopFrames = 8;
+  ser::VariantPtr answers = ser::MakeArray();
 };
 
 Simulator sim;
+
+// Coding a GOP takes long: answers are made off the transport's threads, in order.
+class AnswerQueue {
+ public:
+  void Start() {
+    mThread = std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock<std::mutex> lock(mMutex);
+          mWake.wait(lock, [this] { return mStop || !mJobs.empty(); });
+          if (mJobs.empty()) return;
+          job = std::move(mJobs.front());
+          mJobs.pop_front();
+        }
+        job();
+      }
+    });
+  }
+  void Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mJobs.push_back(std::move(job));
+    mWake.notify_one();
+  }
+  // Drops what has not started.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mStop = true;
+      mJobs.clear();
+      mWake.notify_one();
+    }
+    if (mThread.joinable()) mThread.join();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  std::deque<std::function<void()>> mJobs;
+  bool mStop = false;
+  std::thread mThread;
+};
+
+AnswerQueue answerQueue;
 
 ser::VariantPtr Reply(const Guid& node, const Guid& client) {
   auto reply = ser::MakeObject();
@@ -79,6 +140,7 @@ void OnConnectToServer(moxmarshal::Responder& r, const ser::VariantPtr& request)
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
     ser::AppendToArray(sim.connects, rec);
+    if (auto session = r.GetSession()) sim.clientOfRPCSession[session.get()] = client;
     mode = sim.replyMode;
     delay = sim.replyDelayMs;
     if (sim.dropOnConnect > 0) {
@@ -144,6 +206,7 @@ moxtransport::TransportError OnHandshake(const moxtransport::SessionPtr& s,
     ser::AppendToArray(sim.handshakes, rec);
     mode = sim.echoMode[type == 14 ? 1 : 0];
     sim.lastSession[type == 14 ? 1 : 0] = s;
+    sim.binarySessions[Guid(client)][type == 14 ? 1 : 0] = s;
   }
   *done = true;
   auto send = [&](const std::string& t) {
@@ -196,11 +259,145 @@ ser::VariantPtr Value(const ser::VariantPtr& v) {
   return result;
 }
 
+namespace zp = ZelMediaProtocol;
+
+Guid ClientOf(const moxmarshal::Responder& r) {
+  auto session = r.GetSession();
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  auto it = sim.clientOfRPCSession.find(session.get());
+  return it == sim.clientOfRPCSession.end() ? Guid() : it->second;
+}
+
+void ReplyReport(moxmarshal::Responder& r, const zp::ZelMediaQualityOfService& report) {
+  r.SendGeneralResult(Value(zp::ToVariant(report)));
+}
+
+// Sends the messages on the client's video (0) or audio (1) session and
+// records what went out.
+void SendAnswer(const Guid& client, int which, const char* kind, const Guid& request,
+                const std::vector<std::vector<uint8_t>>& messages) {
+  moxtransport::SessionPtr session;
+  {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    auto it = sim.binarySessions.find(client);
+    if (it != sim.binarySessions.end()) session = it->second[which].lock();
+  }
+  bool sent = session && !messages.empty();
+  uint64_t bytes = 0;
+  for (const auto& m : messages) {
+    bytes += m.size();
+    if (sent) sent = session->SendBytes(std::make_shared<moxtransport::ByteVector>(m)) == 0;
+  }
+  if (!sent)
+    MOX_TRACE("RenderNodeSimulator", 5,
+              "No " << kind << " answer sent for request " << request.AsUTF8String()
+                    << (session ? " (coding or sending failed)" : " (no binary session)"));
+  auto rec = ser::MakeObject();
+  ser::AddToObject(rec, "kind", ser::MakeValue(std::string(kind)));
+  ser::AddToObject(rec, "request", ser::MakeValue(request.AsUTF8String()));
+  ser::AddToObject(rec, "messages", ser::MakeValue(uint64_t(messages.size())));
+  ser::AddToObject(rec, "bytes", ser::MakeValue(bytes));
+  ser::AddToObject(rec, "sent", ser::MakeValue(sent));
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  ser::AppendToArray(sim.answers, rec);
+}
+
+// A request that cannot be read gets an RPC error and no answer.
+template <class F>
+bool Readable(moxmarshal::Responder& r, const char* method, F&& read) {
+  try {
+    read();
+    return true;
+  } catch (const std::exception& e) {
+    MOX_TRACE("RenderNodeSimulator", 5, "Unreadable " << method << " request: " << e.what());
+    r.SendError(-32602, u"unreadable request");
+    return false;
+  }
+}
+
+void OnRenderVideo(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
+  zp::ZelMediaRenderVideoFrameRequest req;
+  if (!Readable(r, "RenderVideo", [&] { req = zeltest::ReadRenderVideoFrameRequest(arg); })) return;
+  Guid client = ClientOf(r);
+  uint32_t parts;
+  {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    parts = sim.videoParts;
+  }
+  auto report =
+      zeltest::AcceptedReport(req.id, req.source, zp::ZelMediaQualityOfService::kTypeVideo);
+  report.frames = {{req.frameID, zeltest::RemoteHash(req.frameID, 0)}};
+  ReplyReport(r, report);
+  answerQueue.Post([client, req, parts] {
+    SendAnswer(client, 0, "frame", req.id, zeltest::FrameAnswer(req, parts));
+  });
+}
+
+void OnRenderVideoEx(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
+  zp::ZelMediaRenderVideoFrameRequestEx req;
+  if (!Readable(r, "RenderVideoEx", [&] { req = zeltest::ReadRenderVideoFrameRequestEx(arg); }))
+    return;
+  Guid client = ClientOf(r);
+  int32_t frames;
+  {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    frames = sim.gopFrames;
+  }
+  ReplyReport(r, zeltest::AcceptedReport(req.request.id, req.request.source,
+                                         zp::ZelMediaQualityOfService::kTypeVideo));
+  answerQueue.Post([client, req, frames] {
+    auto message = zeltest::GOPAnswer(req, frames);
+    std::vector<std::vector<uint8_t>> messages;
+    if (!message.empty()) messages.push_back(std::move(message));
+    SendAnswer(client, 0, "gop", req.request.id, messages);
+  });
+}
+
+void OnGetGOPIndex(moxmarshal::Responder& r, const ser::VariantPtr& source,
+                   const ser::VariantPtr& requestID) {
+  zp::RenderableSourceIdentifier id;
+  Guid request;
+  if (!Readable(r, "GetGOPIndex", [&] {
+        zp::FromVariant(*source, id);
+        zp::FromVariant(*requestID, request);
+      }))
+    return;
+  Guid client = ClientOf(r);
+  r.SendSimpleOK();
+  answerQueue.Post([client, id, request] {
+    SendAnswer(client, 0, "gopindex", request,
+               {zeltest::GOPIndexAnswer(id, request, zeltest::AssetGOPs(id, 4, 8))});
+  });
+}
+
+void OnPrefetchAudio(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
+  zp::ZelMediaPrefetchAudioRequest req;
+  if (!Readable(r, "PrefetchAudio", [&] { req = zeltest::ReadPrefetchAudioRequest(arg); })) return;
+  Guid client = ClientOf(r);
+  ReplyReport(
+      r, zeltest::AcceptedReport(req.id, req.source, zp::ZelMediaQualityOfService::kTypeAudio));
+  answerQueue.Post([client, req] {
+    auto message = zeltest::AudioAnswer(req);
+    std::vector<std::vector<uint8_t>> messages;
+    if (!message.empty()) messages.push_back(std::move(message));
+    SendAnswer(client, 1, "audio", req.id, messages);
+  });
+}
+
+using RequestFn = std::function<void(moxmarshal::Responder&, const ser::VariantPtr&)>;
+using RequestFn2 =
+    std::function<void(moxmarshal::Responder&, const ser::VariantPtr&, const ser::VariantPtr&)>;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   sim.uid = Guid(argv[1]);
+  // A render node starts the hardware encoder ahead; without one, GOPs go to the H.264 engine.
+  if (int rc = ZelCodec::StartServiceW(); rc != 0)
+    MOX_TRACE("RenderNodeSimulator", 5,
+              "StartServiceW failed: 0x" << std::hex << static_cast<uint32_t>(rc));
+  answerQueue.Start();
   auto transport = moxtransport::SocketTransport::Create(2);
 
   auto nodeRegistrar = moxmarshal::MessageRegistrar::Create();
@@ -208,6 +405,14 @@ int main(int argc, char** argv) {
       "com.corvane.velmora.ConnectToServer",
       moxmarshal::MakeFunctionRequestHandler(
           std::function<void(moxmarshal::Responder&, const ser::VariantPtr&)>(OnConnectToServer)));
+  nodeRegistrar->Register(zp::kZelMediaMarshalRequest_RenderVideo,
+                          moxmarshal::MakeFunctionRequestHandler(RequestFn(OnRenderVideo)));
+  nodeRegistrar->Register(zp::kZelMediaMarshalRequest_RenderVideoEx,
+                          moxmarshal::MakeFunctionRequestHandler(RequestFn(OnRenderVideoEx)));
+  nodeRegistrar->Register(zp::kZelMediaMarshalRequest_GetGOPIndex,
+                          moxmarshal::MakeFunctionRequestHandler(RequestFn2(OnGetGOPIndex)));
+  nodeRegistrar->Register(zp::kZelMediaMarshalRequest_PrefetchAudio,
+                          moxmarshal::MakeFunctionRequestHandler(RequestFn(OnPrefetchAudio)));
   sim.rpc = moxmarshal::RPCServer::Create(transport, 0, true, nodeRegistrar);
   auto bts = transport->ServerStart(0, true);
   if (!sim.rpc || !bts) return 1;
@@ -260,6 +465,22 @@ int main(int argc, char** argv) {
                                   sim.echoMode[type == 14 ? 1 : 0] = mode;
                                   r.SendSimpleOK();
                                 });
+  Control<>(control, "sim.Answers", [](moxmarshal::Responder& r) {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    r.SendGeneralResult(Value(sim.answers));
+  });
+  // Later frame answers come in this many parts.
+  Control<int64_t>(control, "sim.SetVideoParts", [](moxmarshal::Responder& r, int64_t parts) {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.videoParts = static_cast<uint32_t>(std::clamp<int64_t>(parts, 1, 64));
+    r.SendSimpleOK();
+  });
+  // Later GOP answers hold this many frames.
+  Control<int64_t>(control, "sim.SetGOPFrames", [](moxmarshal::Responder& r, int64_t frames) {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.gopFrames = static_cast<int32_t>(std::clamp<int64_t>(frames, 1, 120));
+    r.SendSimpleOK();
+  });
   Control<>(control, "sim.ReleaseWithheld", [](moxmarshal::Responder& r) {
     std::vector<moxmarshal::Responder> held;
     {
@@ -315,12 +536,14 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   controlServer->Stop();
+  answerQueue.Stop();
   sim.rpc->Stop();
   bts.reset();
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
     sim.lastSession[0].reset();
     sim.lastSession[1].reset();
+    sim.binarySessions.clear();
   }
   transport->Shutdown();
   {
