@@ -91,9 +91,11 @@ bool EraseFrom(std::set<std::unique_ptr<T>>& set, const void* p) {
 }
 
 std::mutex gSessionsMutex;
+// Not on the heap: the library can be unloaded, and what it leaves behind
+// would read as a leak.
 std::set<Session*>& Sessions() {
-  static auto* sessions = new std::set<Session*>();
-  return *sessions;
+  static std::set<Session*> sessions;
+  return sessions;
 }
 
 // The session behind an encoder handle, locked; empty when the handle is not

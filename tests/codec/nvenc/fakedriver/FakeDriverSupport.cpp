@@ -38,10 +38,10 @@ std::vector<uint8_t> MakePicture(uint32_t w, uint32_t h, int index) {
 
 void EncodeClient::Start() {
   cu = NVidiaH264Codec::Cuda::GetApi();
-  void* lib = dlopen("libnvidia-encode.so.1", RTLD_NOW);
-  ASSERT_NE(lib, nullptr) << dlerror();
+  library = dlopen("libnvidia-encode.so.1", RTLD_NOW);
+  ASSERT_NE(library, nullptr) << dlerror();
   auto create = reinterpret_cast<NVENCSTATUS (*)(NV_ENCODE_API_FUNCTION_LIST*)>(
-      dlsym(lib, "NvEncodeAPICreateInstance"));
+      dlsym(library, "NvEncodeAPICreateInstance"));
   ASSERT_NE(create, nullptr);
   nv.version = NV_ENCODE_API_FUNCTION_LIST_VER;
   ASSERT_EQ(create(&nv), NV_ENC_SUCCESS);
@@ -71,6 +71,9 @@ void EncodeClient::Finish() {
     EXPECT_EQ(popped, ctx);
     EXPECT_EQ(cu.CtxDestroy(ctx), CUDA_SUCCESS);
   }
+  // Given back, so a test of the library's unloading in the same process sees it go.
+  if (library) dlclose(library);
+  library = nullptr;
   encoder = mapped = registered = bitstream = nullptr;
   surface = 0;
   ctx = nullptr;

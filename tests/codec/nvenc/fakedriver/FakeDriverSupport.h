@@ -34,6 +34,7 @@ class EncodeClient {
   // Releases whatever is still held, in the order a session would.
   void Finish();
 
+  void* library = nullptr;
   NVidiaH264Codec::Cuda::Api cu{};
   NV_ENCODE_API_FUNCTION_LIST nv{};
   CUcontext ctx = nullptr;

@@ -142,11 +142,13 @@ class FakeEncoderTest : public FakeDriverTest, protected EncodeClient {
     FakeDriverTest::SetUp();
     ASSERT_EQ(Cuda::Load(0, 5000), 0);
     Start();
+    EXPECT_EQ(Control().Counters()->librariesLoaded, 1);
   }
 
   void TearDown() override {
     Finish();
     const FakeNvidiaCounters& c = *Control().Counters();
+    EXPECT_EQ(c.librariesLoaded, 0);
     EXPECT_EQ(c.contextsAlive, 0);
     EXPECT_EQ(c.currentDepth, 0);
     EXPECT_EQ(c.sessionsOpen, 0);
