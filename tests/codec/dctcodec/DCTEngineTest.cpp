@@ -6,6 +6,8 @@
 
 #include "DCTEngineSupport.h"
 #include "codec/dct/DCTCodec.h"
+#include "codec/dct/DCTCodecEngine.h"
+#include "ipp/IppCore.h"
 #include "moxcore/trace/Trace.h"
 
 namespace DCTCodec {
@@ -37,6 +39,50 @@ struct TraceCapture {
 void PutU16(std::vector<uint8_t>& s, size_t at, uint16_t v) {
   s[at] = uint8_t(v);
   s[at + 1] = uint8_t(v >> 8);
+}
+
+// The processor set-up is process-wide and kept once it succeeded, so each case
+// runs in a fresh process: the child exits 0 when every step behaved.
+TEST(DCTEngineDeathTest, ProcessorSetUpDecidesWhetherTheEngineRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto roundTrip = [] {
+    Picture pic(0, 48, 32);
+    pic.FillTexture(1);
+    auto e = Encode(pic, kFormatYUV420, 80);
+    Picture out(0, 48, 32);
+    return e.result == Olm::kSuccess && Decode(e.stream, out) == Olm::kSuccess &&
+           out.Psnr(pic) > 30;
+  };
+  // Every set-up fails: both halves refuse with "Ipp not available"; the next
+  // construction tries again, and a processor type of 0 falls back to generic code.
+  EXPECT_EXIT(
+      {
+        TraceCapture trace;
+        ippTestSetInitMode(1);
+        {
+          Codec codec;
+          int32_t threads = 1;
+          if (codec.InitializeEncoder(&threads, nullptr) != kResultIppFailure) std::exit(1);
+          if (codec.InitializeDecoder(&threads) != kResultIppFailure) std::exit(2);
+          if (!trace.Has("Codec::InitializeEncoder() Ipp not available") ||
+              !trace.Has("Codec::InitializeDecoder() Ipp not available"))
+            std::exit(3);
+        }
+        if (IppStatusForTests() == 0) std::exit(4);
+        ippTestSetInitMode(3);
+        if (!roundTrip()) std::exit(5);
+        if (IppStatusForTests() != 0) std::exit(6);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  // A set-up that reports a processor of another maker counts as success.
+  EXPECT_EXIT(
+      {
+        ippTestSetInitMode(2);
+        if (!roundTrip()) std::exit(1);
+        std::exit(IppStatusForTests() == 0 ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(DCTEngine, RoundTripsEveryFormatAndLayout) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "codec/CompressedVideoFrameHeader.h"
@@ -8,6 +10,7 @@
 #include "codec/dct/DCTCodec.h"
 #include "jd/Jd.h"
 #include "moxcore/debug/DebugDatabase.h"
+#include "moxcore/threads/Executor.h"
 #include "support/TestFrames.h"
 
 namespace ZelCodec {
@@ -187,6 +190,83 @@ TEST(DCTFrameCodec, RecompressAndEstimate) {
   ASSERT_EQ(Olm::kSuccess, codec->EstimateCompressionSettings(
                                &s, 4000000, 1920, 1080, mt::kPixelFormat_UYVY_422_8u, 20, 90));
   EXPECT_EQ(1920u, s.width);
+}
+
+// Flag bit 2 derives the qualities from the stream's own statistics: targets
+// the model can reach give a stream within the target that still decodes.
+// (Far below, at a quarter of this stream, the tables' curves no longer follow
+// a zone plate and the result overshoots.)
+TEST(DCTFrameCodec, RecompressToATargetSize) {
+  auto frame = NewFrame(mt::kPixelFormat_UYVY_422_8u, 320, 192);
+  zeltest::FillPattern(frame, zeltest::Pattern::ZonePlate);
+  auto stream = Compress(frame, 1, 95);
+  const uint32_t payload = uint32_t(stream.size()) - 96;
+  auto codec = CreateVideoFrameCodec_DCT();
+  uint32_t previous = payload;
+  for (uint32_t target : {payload * 3 / 4, payload / 2}) {
+    SCOPED_TRACE(target);
+    std::vector<uint8_t> dst(stream.size());
+    uint32_t dsize = uint32_t(dst.size());
+    ASSERT_EQ(Olm::kSuccess, codec->RecompressVideoFrame(stream.data(), uint32_t(stream.size()),
+                                                         dst.data(), &dsize, target, 0, 4));
+    EXPECT_LE(dsize - 96, target);
+    EXPECT_LT(dsize - 96, previous);
+    previous = dsize - 96;
+    EXPECT_LT(dst[96 + 17], stream[96 + 17]);
+    dst.resize(dsize);
+    auto decoder = CreateVideoFrameCodec(dst.data(), int(dst.size()));
+    Olm::InterfaceRef<Kw::IVideoFrame> out;
+    ASSERT_EQ(Olm::kSuccess, decoder->DecompressVideoFrame(&out, dst.data(), dsize, false));
+    EXPECT_GT(zeltest::Psnr(zeltest::Samples(frame), zeltest::Samples(out)), 20);
+  }
+}
+
+// Factors 1 and 2 cannot keep the lowest quality within the target; 4 can.
+TEST(DCTFrameCodec, EstimateFallsBackToAQuarterOfTheSize) {
+  auto codec = CreateVideoFrameCodec_DCT();
+  VideoFrameCompressionSettings s{};
+  ASSERT_EQ(Olm::kSuccess, codec->EstimateCompressionSettings(
+                               &s, 12000, 1918, 1078, mt::kPixelFormat_UYVY_422_8u, 50, 90));
+  EXPECT_EQ(479u, s.width);
+  EXPECT_EQ(269u, s.height);
+  EXPECT_GE(s.quality, 50u);
+  EXPECT_LE(s.quality, 90u);
+  EXPECT_EQ(12000u, s.bitstreamLimit);
+}
+
+// The client decodes on the cluster's CPU-bound executor; with every pool
+// thread busy decoding, the workers' pieces must still get done.
+TEST(DCTFrameCodec, DecodesFromInsideCPUPoolTasks) {
+  auto frame = NewFrame(mt::kPixelFormat_UYVY_422_8u, 640, 480);
+  zeltest::FillPattern(frame, zeltest::Pattern::ZonePlate);
+  auto stream = Compress(frame, 1);
+  Olm::InterfaceRef<Kw::IVideoFrame> reference;
+  {
+    auto codec = CreateVideoFrameCodec(stream.data(), int(stream.size()));
+    auto copy = stream;
+    ASSERT_EQ(Olm::kSuccess,
+              codec->DecompressVideoFrame(&reference, copy.data(), uint32_t(copy.size()), false));
+  }
+  auto pool = moxcore::threads::GetCPUBoundExecutor();
+  const int tasks = std::max(2, 2 * pool->GetThreadCount());
+  auto executor = moxcore::threads::CreateSubExecutor(pool, -1);
+  std::vector<std::promise<std::vector<uint8_t>>> done(static_cast<size_t>(tasks));
+  for (auto& d : done)
+    ASSERT_TRUE(executor->Post([&stream, &d] {
+      auto buffer = stream;
+      auto codec = CreateVideoFrameCodec(buffer.data(), int(buffer.size()));
+      Olm::InterfaceRef<Kw::IVideoFrame> out;
+      if (codec->DecompressVideoFrame(&out, buffer.data(), uint32_t(buffer.size()), false) ==
+          Olm::kSuccess)
+        d.set_value(zeltest::Samples(out));
+      else
+        d.set_value({});
+    }));
+  for (auto& d : done) {
+    auto f = d.get_future();
+    ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(zeltest::Samples(reference), f.get());
+  }
 }
 
 TEST(DCTFrameCodec, InterlacedFramesFollowTheMbaffSetting) {
