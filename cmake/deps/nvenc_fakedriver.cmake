@@ -1,0 +1,10 @@
+# The tests over the fake driver share the GOP tests' frame helpers.
+function(zel_nvenc_fakedriver_link_tests)
+  foreach(t test_codec_nvenc_fakedriver test_codec_nvenc_fakedriver_concurrency)
+    if(TARGET ${t})
+      target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests/codec/gop/GOPTestSupport.cpp)
+      target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests/codec)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zel_nvenc_fakedriver_link_tests)

@@ -1,0 +1,150 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ServiceTestSupport.h"
+#include "codec/nvenc/NVidiaH264Encoder.h"
+#include "codec/nvenc/NVidiaH264Results.h"
+#include "codec/nvenc/NVidiaH264Service.h"
+
+using namespace fakedriver;
+using NVidiaH264Codec::Encoder;
+using NVidiaH264Codec::Service;
+
+namespace {
+
+// Releases every waiting thread at once.
+class StartLine {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mCondition.wait(lock, [this] { return mOpen; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mOpen = true;
+    }
+    mCondition.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  bool mOpen = false;
+};
+
+class ServiceConcurrencyTest : public FakeDriverCase {};
+
+TEST_F(ServiceConcurrencyTest, ThreadsStartingAtOnceRunOneStart) {
+  for (int threads : {2, 5}) {
+    SCOPED_TRACE(threads);
+    ResetDriver();
+    StartLine line;
+    std::vector<std::future<Olm::Result>> results;
+    for (int i = 0; i < threads; ++i)
+      results.push_back(std::async(std::launch::async, [&line] {
+        line.Wait();
+        return S().Start();
+      }));
+    line.Open();
+    for (auto& r : results) EXPECT_EQ(r.get(), Olm::kSuccess);
+    EXPECT_EQ(S().GetState(), Service::kStarted);
+    EXPECT_EQ(Fake().Calls("cuInit"), 1);
+    EXPECT_EQ(Counters().sessionsOpen, 4);
+    EXPECT_EQ(Counters().initializeCalls, 4);
+    S().Shutdown();
+  }
+}
+
+struct Holders {
+  std::vector<std::unique_ptr<Encoder>> encoders;
+  void BorrowAll() {
+    for (int i = 0; i < Service::kSessionsPerDevice; ++i) {
+      encoders.push_back(std::make_unique<Encoder>());
+      uint32_t device = 0;
+      ASSERT_EQ(encoders.back()->Initialize(&device, false), Olm::kSuccess);
+    }
+  }
+};
+
+TEST_F(ServiceConcurrencyTest, AFifthEncoderWaitsAndProceedsWhenASessionComesBack) {
+  Holders held;
+  ASSERT_NO_FATAL_FAILURE(held.BorrowAll());
+  Encoder quick;
+  uint32_t device = 0;
+  EXPECT_EQ(quick.Initialize(&device, true), NVidiaH264Codec::kResultNoSession)
+      << "without waiting the answer comes at once";
+
+  TraceCapture trace;
+  auto fifth = std::async(std::launch::async, [] {
+    auto e = std::make_unique<Encoder>();
+    uint32_t d = 0;
+    Olm::Result r = e->Initialize(&d, false);
+    return std::make_pair(r, std::move(e));
+  });
+  // Every session is held: the fifth cannot be done yet.
+  EXPECT_EQ(fifth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.encoders.pop_back();
+  ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [result, encoder] = fifth.get();
+  EXPECT_EQ(result, Olm::kSuccess);
+  EXPECT_TRUE(trace.Has("Encoder::Initialize() Waited for an available Session "));
+  GOP g = EncodeGOP(*encoder, MakeSettings(320, 240, 3), 3);
+  EXPECT_EQ(g.finish, Olm::kSuccess);
+}
+
+TEST_F(ServiceConcurrencyTest, AFifthEncoderGivesUpAfterHalfASecond) {
+  Holders held;
+  ASSERT_NO_FATAL_FAILURE(held.BorrowAll());
+  TraceCapture trace;
+  const auto begin = std::chrono::steady_clock::now();
+  auto fifth = std::async(std::launch::async, [] {
+    Encoder e;
+    uint32_t d = 0;
+    return e.Initialize(&d, false);
+  });
+  ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fifth.get(), NVidiaH264Codec::kResultNoSession);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+  EXPECT_TRUE(trace.Has("Encoder::Initialize() service.AcquireSession() No session Available"));
+}
+
+TEST_F(ServiceConcurrencyTest, EncodersOnDifferentSessionsRunAtTheSameTime) {
+  SetDevices(2);
+  ASSERT_EQ(S().Start(), Olm::kSuccess);
+  StartLine line;
+  std::vector<std::future<std::vector<GOP>>> workers;
+  for (int t = 0; t < 6; ++t)
+    workers.push_back(std::async(std::launch::async, [&line, t] {
+      line.Wait();
+      std::vector<GOP> gops;
+      for (int round = 0; round < 2; ++round) {
+        Encoder e;
+        uint32_t device = 0;
+        if (e.Initialize(&device, false) != Olm::kSuccess) break;
+        gops.push_back(EncodeGOP(e, MakeSettings(320, 240, 4), 4, 1 << 20, t * 10 + round));
+      }
+      return gops;
+    }));
+  line.Open();
+  DecodeOnCallerThread();
+  for (auto& w : workers) {
+    std::vector<GOP> gops = w.get();
+    ASSERT_EQ(gops.size(), 2u);
+    for (const GOP& g : gops) {
+      ASSERT_EQ(g.finish, Olm::kSuccess);
+      ExpectDecodesTo(g.payload, g.sources);
+    }
+  }
+  EXPECT_EQ(S().FreeSessionCount(0), 4u);
+  EXPECT_EQ(S().FreeSessionCount(1), 4u);
+  EXPECT_EQ(Counters().endOfStreamPictures, 12);
+}
+
+}  // namespace
