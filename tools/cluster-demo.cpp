@@ -44,7 +44,8 @@ namespace ser = moxcore::serialization;
 using moxcore::utility::Guid;
 
 constexpr auto kStepTimeout = std::chrono::seconds(10);
-// Coding a GOP on a loaded machine, or under a sanitizer, takes a while.
+// For all answers together: coding a GOP on a loaded machine, or under a
+// sanitizer, takes a while.
 constexpr auto kAnswerTimeout = std::chrono::seconds(60);
 namespace zp = ZelMediaProtocol;
 using moxcore::utility::ImmutableString;
@@ -183,10 +184,10 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
   void UpdateQualityOfService(const zp::ZelMediaQualityOfService&, bool) override {}
   void CancelAllRequests() override {}
 
-  // The arrival for the request, or nothing when the time-out passed.
-  std::optional<Arrival> Wait(const Guid& request) {
+  // The arrival for the request, or nothing when the deadline passed.
+  std::optional<Arrival> Wait(const Guid& request, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mMutex);
-    if (!mArrived.wait_for(lock, kAnswerTimeout, [&] { return mArrivals.count(request) > 0; }))
+    if (!mArrived.wait_until(lock, deadline, [&] { return mArrivals.count(request) > 0; }))
       return std::nullopt;
     return mArrivals[request];
   }
@@ -395,10 +396,10 @@ int RunRequests(Simulator& sim) {
     if (!setParts(parts)) return Missing("the simulator's answer to sim.SetVideoParts");
     auto r = FrameRequest(asset, 640, 360);
     cluster->AddRequest(weak, r.id);
+    std::printf("asking: RenderVideo %s of 640 x 360 in %u part%s\n", r.id.AsUTF8String().c_str(),
+                parts, parts == 1 ? "" : "s");
     if (!Ask(rpc, zp::BuildCall(zp::kZelMediaMarshalRequest_RenderVideo, &zp::RenderVideo, r)))
       return Missing("the answer to RenderVideo");
-    std::printf("asked: RenderVideo %s of 640 x 360 in %u part%s\n", r.id.AsUTF8String().c_str(),
-                parts, parts == 1 ? "" : "s");
     expected.push_back({parts == 1 ? "the single frame" : "the three-part frame", r.id, r.frameID,
                         ZelMedia::Cache::GetVideoFrameFolder()});
   }
@@ -409,19 +410,19 @@ int RunRequests(Simulator& sim) {
   zp::ZelMediaRenderVideoFrameRequestEx ex(gop, 0,
                                            moxmediatypes::TickTime::TicksToTime(8 * tpf - 1));
   cluster->AddRequest(weak, gop.id);
+  std::printf("asking: RenderVideoEx %s, GOP %s of 320 x 180\n", gop.id.AsUTF8String().c_str(),
+              gop.frameID.AsUTF8String().c_str());
   if (!Ask(rpc, zp::BuildCall(zp::kZelMediaMarshalRequest_RenderVideoEx, &zp::RenderVideoEx, ex)))
     return Missing("the answer to RenderVideoEx");
-  std::printf("asked: RenderVideoEx %s, GOP %s of 320 x 180\n", gop.id.AsUTF8String().c_str(),
-              gop.frameID.AsUTF8String().c_str());
   expected.push_back(
       {"the 8-frame GOP", gop.id, gop.frameID, ZelMedia::Cache::GetVideoGOPFolder()});
 
   Guid indexRequest;
   cluster->AddOutstandingGOPIndexRequest(indexRequest, asset, weak);
+  std::printf("asking: GetGOPIndex %s\n", indexRequest.AsUTF8String().c_str());
   if (!Ask(rpc, zp::BuildCall(zp::kZelMediaMarshalRequest_GetGOPIndex, &zp::GetGOPIndex, asset,
                               indexRequest)))
     return Missing("the answer to GetGOPIndex");
-  std::printf("asked: GetGOPIndex %s\n", indexRequest.AsUTF8String().c_str());
   expected.push_back({"the GOP index", indexRequest, Guid(), {}});
 
   zp::ZelMediaPrefetchAudioRequest audio;
@@ -434,17 +435,18 @@ int RunRequests(Simulator& sim) {
         moxmediatypes::TickTime::TicksToTime(b * moxmediatypes::TickTime::kTicksPerSecond / 10),
         Guid::CreateUnique());
   cluster->AddRequest(weak, audio.id);
+  std::printf("asking: PrefetchAudio %s, blocks 0 and 1\n", audio.id.AsUTF8String().c_str());
   if (!Ask(rpc,
            zp::BuildCall(zp::kZelMediaMarshalRequest_PrefetchAudio, &zp::PrefetchAudio, audio)))
     return Missing("the answer to PrefetchAudio");
-  std::printf("asked: PrefetchAudio %s, blocks 0 and 1\n", audio.id.AsUTF8String().c_str());
   expected.push_back(
       {"the two-block audio", audio.id, audio.blockMap[0].id, ZelMedia::Cache::GetAudioFolder()});
 
   std::string missing;
   std::vector<const Expected*> arrived;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
   for (const auto& e : expected) {
-    auto arrival = receiver->Wait(e.request);
+    auto arrival = receiver->Wait(e.request, deadline);
     if (!arrival) {
       missing += std::string(missing.empty() ? "" : ", ") + e.what + " (no arrival)";
       continue;

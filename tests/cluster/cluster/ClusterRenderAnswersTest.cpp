@@ -121,6 +121,8 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
     auto answers = sim.Call("sim.Answers");
     ASSERT_TRUE(answers && ser::IsArray(*answers));
     EXPECT_EQ(ser::AsArray(*answers).size(), 5u);
+    for (const auto& a : ser::AsArray(*answers))
+      EXPECT_TRUE(boost::any_cast<bool>(*ser::GetVariantInObject(a, "sent")));
     EXPECT_EQ(sizes(), std::make_tuple(size_t(3), size_t(1), size_t(1)));
     EXPECT_TRUE(WaitUntil([&] { return cluster->GetRequestCount() == 0; }));
     EXPECT_FALSE(cluster->HasOutstandingGOPIndexRequest(AssetId()));
