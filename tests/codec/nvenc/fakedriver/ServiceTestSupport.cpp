@@ -104,6 +104,7 @@ void ResetDriver() {
   NVidiaH264Codec::Service::Instance().Shutdown();
   const FakeNvidiaCounters& c = Counters();
   EXPECT_EQ(c.pushes, c.pops) << "context pushes and pops";
+  EXPECT_EQ(c.currentDepth, 0) << "contexts left current";
   EXPECT_EQ(c.maps, c.unmaps) << "input maps and unmaps";
   EXPECT_EQ(c.locks, c.unlocks) << "bitstream locks and unlocks";
   EXPECT_EQ(c.badVersions, 0) << "last record with a wrong version: " << c.lastBadVersionRecord;
