@@ -46,6 +46,10 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  // The service lets its sessions go while the process is whole, after every codec is released.
+  struct ServiceShutdown {
+    ~ServiceShutdown() { ZelCodec::ShutdownService(); }
+  } serviceShutdown;
   std::string folder = argv[1];
   ZelCodec::GOPSettings s{};
   s.frameRate = 30;
