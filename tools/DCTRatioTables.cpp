@@ -1,18 +1,16 @@
 // Measures the DCT codec's ratio tables: coded bytes per coding component at
 // qualities 1 to 100 on synthetic content classes from flat to white noise,
-// coded with the codec's own loaders, transforms and Huffman layer; fits each
-// row to the model's fixed points and writes the data file.
+// coded by the encoder itself; fits each row to the model's fixed points and
+// writes the data file.
 //   DCTRatioTables <output .cpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "codec/dct/DCTCodec.h"
-#include "codec/dct/kernels/DCTKernels.h"
-#include "ipp/IppHuffman.h"
-#include "ipp/IppJpegTables.h"
 
 namespace {
 constexpr int kSize = 256;
@@ -35,60 +33,78 @@ std::vector<uint8_t> Plane(int k, int n, int size, uint32_t seed) {
   return p;
 }
 
-struct Coder {
-  IppiEncodeHuffmanSpec *dc[2], *ac[2];
-  IppiEncodeHuffmanState* state;
-  std::vector<uint8_t> out = std::vector<uint8_t>(1 << 22);
-  Coder() {
-    using namespace IppJpeg;
-    ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(kDcLuminanceBits, kDcLuminanceValues, &dc[0]);
-    ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(kAcLuminanceBits, kAcLuminanceValues, &ac[0]);
-    ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(kDcChrominanceBits, kDcChrominanceValues, &dc[1]);
-    ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(kAcChrominanceBits, kAcChrominanceValues, &ac[1]);
-    ippiEncodeHuffmanStateInitAlloc_JPEG_8u(&state);
-  }
+// Coded bytes of each coding component of one picture, through the encoder
+// itself: one segment per macroblock row, counted from the stream's segments.
+// False when a row's component outgrew its area of the encoder's scratch.
+struct Coded {
+  long alpha = 0, luma = 0, chroma = 0;
 };
 
-// Coded bytes of a 4:2:0 picture's luma (first) and chroma (second), as the
-// encoder codes them: one chain per macroblock row and component.
-std::pair<long, long> Code(Coder& coder, const std::vector<uint8_t>& y,
-                           const std::vector<uint8_t>& u, const std::vector<uint8_t>& v,
-                           int quality, int lumaTable) {
-  uint16_t recip[64];
-  DCTCodec::MakeEncoderQuantTable(quality, recip);
-  const int16_t* r = reinterpret_cast<const int16_t*>(recip);
-  long bytes[2] = {0, 0};
-  alignas(16) int16_t mcu[384];
-  int32_t strides[3] = {kSize, kSize / 2, kSize / 2};
-  for (int row = 0; row < kSize / 16; ++row) {
-    int pos[2] = {0, 0};
-    Ipp16s dcp[4] = {};
-    std::vector<uint8_t> area[2] = {std::vector<uint8_t>(1 << 18), std::vector<uint8_t>(1 << 18)};
-    IppiEncodeHuffmanState* st[2];
-    ippiEncodeHuffmanStateInitAlloc_JPEG_8u(&st[0]);
-    ippiEncodeHuffmanStateInitAlloc_JPEG_8u(&st[1]);
-    for (int mb = 0; mb < kSize / 16; ++mb) {
-      const uint8_t* planes[3] = {y.data() + size_t(16 * row) * kSize + 16 * mb,
-                                  u.data() + size_t(8 * row) * (kSize / 2) + 8 * mb,
-                                  v.data() + size_t(8 * row) * (kSize / 2) + 8 * mb};
-      DCTCodec::LoadMCU420FromPlanar(mcu, mcu, planes, strides);
-      DCTCodec::ForwardDCTQuantizeBlocks(mcu, r, 6);
-      static const int order[6][2] = {{0, 0}, {2, 0}, {1, 1}, {3, 1}, {4, 2}, {5, 3}};
-      for (auto [block, pred] : order) {
-        int c = block < 4 ? 0 : 1;
-        int t = c == 0 ? lumaTable : 1;
-        ippiEncodeHuffman8x8_JPEG_16s1u_C1(mcu + 64 * block, area[c].data(), int(area[c].size()),
-                                           &pos[c], &dcp[pred], coder.dc[t], coder.ac[t], st[c], 0);
-      }
-    }
-    for (int c = 0; c < 2; ++c) {
-      ippiEncodeHuffman8x8_JPEG_16s1u_C1(nullptr, area[c].data(), int(area[c].size()), &pos[c],
-                                         nullptr, nullptr, nullptr, st[c], 1);
-      bytes[c] += pos[c];
-      ippiEncodeHuffmanStateFree_JPEG_8u(st[c]);
-    }
+bool Encode(int layout, int format, uint8_t* const planes[3], const int32_t pitches[3], int quality,
+            Coded* c) {
+  DCTCodec::Codec codec;
+  int32_t threads = 1;
+  std::vector<uint8_t> out(size_t(kSize) * kSize * 16 + 4096);
+  if (codec.InitializeEncoder(&threads, nullptr) != 0 ||
+      codec.SetEncoderQuality(quality, quality, quality) != 0 ||
+      codec.EncodeStart(layout, planes, pitches, kSize, kSize, out.data(), int32_t(out.size()),
+                        format, 0, 0) != 0) {
+    std::fprintf(stderr, "DCTRatioTables: the encoder refused the picture\n");
+    std::exit(1);
   }
-  return {bytes[0], bytes[1]};
+  Olm::Result r;
+  while ((r = codec.EncodeSegment(0)) == 0) {
+  }
+  if (r == DCTCodec::kResultInvalidSize) return false;
+  DCTCodec::PayloadStatistics stats;
+  if (r != DCTCodec::kStatusNoSegmentLeft || codec.FinishEncode() != 0 ||
+      DCTCodec::Codec::GetPayloadStatistics(&stats, out.data(), int(out.size())) != 0) {
+    std::fprintf(stderr, "DCTRatioTables: encoding failed (%x)\n", unsigned(r));
+    std::exit(1);
+  }
+  c->alpha = stats.component[0].codedBytes;
+  c->luma = stats.component[1].codedBytes;
+  c->chroma = stats.component[2].codedBytes;
+  return true;
+}
+
+// The encoder's area per macroblock row holds 256 bytes a macroblock for
+// luma and alpha (their raw size) and 512 for chroma (four times 4:2:0's raw
+// chroma): a row that outgrows it is at least that large, which the tables
+// can only hold as 65535 anyway.
+constexpr double kAtLeastRawLuma = 65536.0, kAtLeastRawChroma = 4 * 65536.0;
+
+// Luma and chroma ratios (raw = 65536) of 4:2:0 pictures, each component
+// coded over flat planes of the other so that a failing row is attributed.
+std::pair<double, double> Ratios420(std::vector<uint8_t>& y, std::vector<uint8_t>& u,
+                                    std::vector<uint8_t>& v, int quality) {
+  std::vector<uint8_t> flatLuma(y.size(), 128), flatChroma(u.size(), 128);
+  const int32_t pitches[3] = {kSize, kSize / 2, kSize / 2};
+  const double rawLuma = 8.0 * kSize * kSize, rawChroma = 4.0 * kSize * kSize;
+  Coded c;
+  uint8_t* lumaPlanes[3] = {y.data(), flatChroma.data(), flatChroma.data()};
+  const double luma =
+      Encode(DCTCodec::kLayoutPlanar420, DCTCodec::kFormatYUV420, lumaPlanes, pitches, quality, &c)
+          ? c.luma * 8.0 * 65536.0 / rawLuma
+          : kAtLeastRawLuma;
+  uint8_t* chromaPlanes[3] = {flatLuma.data(), u.data(), v.data()};
+  const double chroma = Encode(DCTCodec::kLayoutPlanar420, DCTCodec::kFormatYUV420, chromaPlanes,
+                               pitches, quality, &c)
+                            ? c.chroma * 8.0 * 65536.0 / rawChroma
+                            : kAtLeastRawChroma;
+  return {luma, chroma};
+}
+
+// The alpha ratio of a picture whose alpha is `a` over flat grey.
+double RatioAlpha(const std::vector<uint8_t>& a, int quality) {
+  std::vector<uint8_t> vuya(size_t(kSize) * kSize * 4, 128);
+  for (size_t i = 0; i < a.size(); ++i) vuya[4 * i + 3] = a[i];
+  uint8_t* planes[3] = {vuya.data(), nullptr, nullptr};
+  const int32_t pitches[3] = {4 * kSize, 0, 0};
+  Coded c;
+  return Encode(DCTCodec::kLayoutVUYA, DCTCodec::kFormatYUV4420, planes, pitches, quality, &c)
+             ? c.alpha * 8.0 * 65536.0 / (8.0 * kSize * kSize)
+             : kAtLeastRawLuma;
 }
 
 using Row = std::vector<double>;
@@ -163,24 +179,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <output.cpp>\n", argv[0]);
     return 2;
   }
-  Coder coder;
-  const double raw420Luma = 8.0 * kSize * kSize, raw420Chroma = 4.0 * kSize * kSize;
   std::vector<Row> alpha(6, Row(100)), luma(10, Row(100)), chroma(10, Row(100));
   for (int k = 0; k < 10; ++k) {
     auto y = Plane(k, 10, kSize, 1 + k);
     auto u = Plane(k, 10, kSize / 2, 101 + k), v = Plane(k, 10, kSize / 2, 201 + k);
     for (int q = 1; q <= 100; ++q) {
-      auto [lb, cb] = Code(coder, y, u, v, q, 0);
-      luma[size_t(k)][size_t(q - 1)] = lb * 8.0 * 65536.0 / raw420Luma;
-      chroma[size_t(k)][size_t(q - 1)] = cb * 8.0 * 65536.0 / raw420Chroma;
+      auto [l, c] = Ratios420(y, u, v, q);
+      luma[size_t(k)][size_t(q - 1)] = l;
+      chroma[size_t(k)][size_t(q - 1)] = c;
     }
   }
   for (int k = 0; k < 6; ++k) {
     auto a = Plane(k, 6, kSize, 301 + k);
-    std::vector<uint8_t> flat(size_t(kSize / 2) * (kSize / 2), 128);
-    for (int q = 1; q <= 100; ++q)
-      alpha[size_t(k)][size_t(q - 1)] =
-          Code(coder, a, flat, flat, q, 0).first * 8.0 * 65536.0 / raw420Luma;
+    for (int q = 1; q <= 100; ++q) alpha[size_t(k)][size_t(q - 1)] = RatioAlpha(a, q);
   }
   const int alphaMid[4] = {849, 2631, 4575, 8492}, alphaLast[4] = {853, 6013, 15038, 36044};
   const int lumaMid[4] = {812, 3896, 9944, 29134}, lumaLast[4] = {772, 21432, 42279, 65535};
