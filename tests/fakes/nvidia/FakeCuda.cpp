@@ -50,7 +50,21 @@ Objects& Live() {
   return *objects;
 }
 
-thread_local std::vector<Context*> tContextStack;
+// Trivially destructible, so the stack still works in exit handlers that run
+// after the main thread's thread-local objects are gone.
+struct ContextStack {
+  Context* items[64];
+  int depth;
+  bool empty() const { return depth == 0; }
+  bool push_back(Context* c) {
+    if (depth == 64) return false;
+    items[depth++] = c;
+    return true;
+  }
+  Context* back() const { return items[depth - 1]; }
+  void pop_back() { --depth; }
+};
+thread_local ContextStack tContextStack;
 
 std::string PlainName(const char* name) {
   std::string s(name ? name : "");
@@ -178,7 +192,7 @@ CUresult CtxPush(CUcontext ctx, const char* name) {
   std::lock_guard<std::mutex> lock(st.mutex);
   auto* c = reinterpret_cast<Context*>(ctx);
   if (!Live().contexts.count(c)) return CUDA_ERROR_INVALID_CONTEXT;
-  tContextStack.push_back(c);
+  if (!tContextStack.push_back(c)) return CUDA_ERROR_OUT_OF_MEMORY;
   ++st.counters.pushes;
   ++st.counters.currentDepth;
   return CUDA_SUCCESS;
@@ -416,62 +430,63 @@ FAKE_NVIDIA_SHARED CUresult cuLaunchKernel(CUfunction, unsigned int, unsigned in
 }
 
 // Entry points the system resolves but never calls.
-#define FAKE_CUDA_STUBS(X)                                                                                                                            \
-  X(cuArray3DCreate)                                                                                                                                  \
-  X(cuArray3DCreate_v2)                                                                                                                               \
-  X(cuArray3DGetDescriptor) X(cuArray3DGetDescriptor_v2) X(cuArrayCreate) X(cuArrayCreate_v2) X(                                                      \
-      cuArrayDestroy) X(cuArrayGetDescriptor) X(cuArrayGetDescriptor_v2) X(cuCtxAttach) X(cuCtxDetach)                                                \
-      X(cuCtxGetApiVersion) X(cuCtxGetCacheConfig) X(cuCtxGetCurrent) X(cuCtxGetDevice) X(cuCtxGetLimit) X(                                           \
-          cuCtxGetSharedMemConfig) X(cuCtxSetCacheConfig) X(cuCtxSetCurrent) X(cuCtxSetLimit) X(cuCtxSetSharedMemConfig)                              \
-          X(cuCtxSynchronize) X(cuDeviceComputeCapability) X(cuDeviceGetAttribute) X(cuDeviceGetByPCIBusId) X(                                        \
-              cuDeviceGetName) X(cuDeviceGetPCIBusId) X(cuDeviceGetProperties) X(cuDeviceTotalMem)                                                    \
-              X(cuDeviceTotalMem_v2) X(cuEventCreate) X(cuEventDestroy) X(cuEventDestroy_v2) X(                                                       \
-                  cuEventElapsedTime) X(cuEventQuery) X(cuEventRecord) X(cuEventSynchronize) X(cuFuncGetAttribute)                                    \
-                  X(cuFuncSetBlockShape) X(cuFuncSetCacheConfig) X(cuFuncSetSharedMemConfig) X(                                                       \
-                      cuFuncSetSharedSize) X(cuGLCtxCreate) X(cuGLCtxCreate_v2) X(cuGetExportTable)                                                   \
-                      X(cuGraphicsGLRegisterBuffer) X(cuGraphicsGLRegisterImage) X(cuGraphicsMapResources) X(                                         \
-                          cuGraphicsResourceGetMappedPointer) X(cuGraphicsResourceGetMappedPointer_v2) X(cuGraphicsResourceSetMapFlags)               \
-                          X(cuGraphicsSubResourceGetMappedArray) X(cuGraphicsUnmapResources) X(cuGraphicsUnregisterResource) X(                       \
-                              cuIpcCloseMemHandle) X(cuIpcGetEventHandle) X(cuIpcGetMemHandle) X(cuIpcOpenEventHandle)                                \
-                              X(cuIpcOpenMemHandle) X(cuLaunch) X(cuLaunchGrid) X(cuLaunchGridAsync) X(cuMemGetAddressRange) X(                       \
-                                  cuMemGetAddressRange_v2) X(cuMemGetInfo) X(cuMemGetInfo_v2) X(cuMemHostAlloc)                                       \
-                                  X(cuMemHostGetDevicePointer) X(cuMemHostGetDevicePointer_v2) X(                                                     \
-                                      cuMemHostGetFlags) X(cuMemHostRegister) X(cuMemHostUnregister) X(cuMemcpy)                                      \
-                                      X(cuMemcpy2D) X(cuMemcpy2DAsync) X(cuMemcpy2DAsync_v2) X(cuMemcpy2DUnaligned) X(                                \
-                                          cuMemcpy2DUnaligned_v2) X(cuMemcpy2D_v2) X(cuMemcpy3D) X(cuMemcpy3DAsync)                                   \
-                                          X(cuMemcpy3DAsync_v2) X(cuMemcpy3D_v2) X(cuMemcpyAtoA) X(cuMemcpyAtoA_v2) X(cuMemcpyAtoD) X(                \
-                                              cuMemcpyAtoD_v2) X(cuMemcpyAtoH) X(cuMemcpyAtoHAsync) X(cuMemcpyAtoHAsync_v2)                           \
-                                              X(cuMemcpyAtoH_v2) X(cuMemcpyDtoA) X(cuMemcpyDtoA_v2) X(cuMemcpyDtoD) X(cuMemcpyDtoDAsync) X(           \
-                                                  cuMemcpyDtoD_v2) X(cuMemcpyDtoH) X(cuMemcpyDtoHAsync) X(cuMemcpyDtoHAsync_v2)                       \
-                                                  X(cuMemcpyDtoH_v2) X(cuMemcpyHtoA) X(                                                               \
-                                                      cuMemcpyHtoAAsync) X(cuMemcpyHtoAAsync_v2) X(cuMemcpyHtoA_v2)                                   \
-                                                      X(cuMemcpyHtoDAsync) X(cuMemcpyHtoDAsync_v2) X(cuMemcpyPeer) X(                                 \
-                                                          cuMemsetD16) X(cuMemsetD16_v2) X(cuMemsetD2D16) X(cuMemsetD2D16_v2)                         \
-                                                          X(cuMemsetD2D32) X(cuMemsetD2D32_v2) X(cuMemsetD2D8) X(cuMemsetD2D8_v2) X(                  \
-                                                              cuMemsetD32) X(cuMemsetD32_v2) X(cuMemsetD8) X(cuMemsetD8_v2) X(cuMipmappedArrayCreate) \
-                                                              X(cuMipmappedArrayDestroy) X(cuMipmappedArrayGetLevel) X(                               \
-                                                                  cuModuleGetGlobal) X(cuModuleGetGlobal_v2) X(cuModuleGetSurfRef)                    \
-                                                                  X(cuModuleGetTexRef) X(cuModuleLoad) X(cuModuleLoadData) X(                         \
-                                                                      cuModuleLoadFatBinary) X(cuParamSetSize) X(cuParamSetTexRef)                    \
-                                                                      X(cuParamSetf) X(cuParamSeti) X(cuParamSetv) X(                                 \
-                                                                          cuStreamAddCallback) X(cuStreamCreate) X(cuStreamDestroy)                   \
-                                                                          X(cuStreamDestroy_v2) X(cuStreamQuery) X(                                   \
-                                                                              cuStreamSynchronize) X(cuStreamWaitEvent)                               \
-                                                                              X(cuSurfRefGetArray) X(cuSurfRefSetArray) X(                            \
-                                                                                  cuTexRefCreate) X(cuTexRefDestroy) X(cuTexRefGetAddress)            \
-                                                                                  X(cuTexRefGetAddressMode) X(                                        \
-                                                                                      cuTexRefGetAddress_v2) X(cuTexRefGetArray)                      \
-                                                                                      X(cuTexRefGetFilterMode) X(                                     \
-                                                                                          cuTexRefGetFlags) X(cuTexRefGetFormat)                      \
-                                                                                          X(cuTexRefSetAddress) X(                                    \
-                                                                                              cuTexRefSetAddress2D)                                   \
-                                                                                              X(cuTexRefSetAddress2D_v2) X(                           \
-                                                                                                  cuTexRefSetAddress2D_v3)                            \
-                                                                                                  X(cuTexRefSetAddressMode) X(                        \
-                                                                                                      cuTexRefSetAddress_v2)                          \
-                                                                                                      X(cuTexRefSetArray)                             \
-                                                                                                          X(cuTexRefSetFilterMode)                    \
-                                                                                                              X(cuTexRefSetFlags)                     \
+#define FAKE_CUDA_STUBS(X)                                                                                                                                                                 \
+  X(cuArray3DCreate)                                                                                                                                                                       \
+  X(cuArray3DCreate_v2)                                                                                                                                                                    \
+  X(cuArray3DGetDescriptor)                                                                                                                                                                \
+  X(cuArray3DGetDescriptor_v2) X(cuArrayCreate) X(cuArrayCreate_v2) X(cuArrayDestroy) X(cuArrayGetDescriptor) X(                                                                           \
+      cuArrayGetDescriptor_v2) X(cuCtxAttach) X(cuCtxDetach) X(cuCtxGetApiVersion) X(cuCtxGetCacheConfig)                                                                                  \
+      X(cuCtxGetCurrent) X(cuCtxGetDevice) X(cuCtxGetLimit) X(cuCtxGetSharedMemConfig) X(cuCtxSetCacheConfig) X(                                                                           \
+          cuCtxSetCurrent) X(cuCtxSetLimit) X(cuCtxSetSharedMemConfig) X(cuCtxSynchronize) X(cuDeviceComputeCapability)                                                                    \
+          X(cuDeviceGetAttribute) X(cuDeviceGetByPCIBusId) X(cuDeviceGetName) X(cuDeviceGetPCIBusId) X(                                                                                    \
+              cuDeviceGetProperties) X(cuDeviceTotalMem) X(cuDeviceTotalMem_v2) X(cuEventCreate)                                                                                           \
+              X(cuEventDestroy) X(cuEventDestroy_v2) X(cuEventElapsedTime) X(cuEventQuery) X(cuEventRecord) X(cuEventSynchronize) X(                                                       \
+                  cuFuncGetAttribute) X(cuFuncSetBlockShape) X(cuFuncSetCacheConfig) X(cuFuncSetSharedMemConfig) X(cuFuncSetSharedSize)                                                    \
+                  X(cuGLCtxCreate) X(cuGLCtxCreate_v2) X(cuGetExportTable) X(cuGraphicsGLRegisterBuffer) X(                                                                                \
+                      cuGraphicsGLRegisterImage) X(cuGraphicsMapResources) X(cuGraphicsResourceGetMappedPointer) X(cuGraphicsResourceGetMappedPointer_v2) X(cuGraphicsResourceSetMapFlags) \
+                      X(cuGraphicsSubResourceGetMappedArray) X(cuGraphicsUnmapResources) X(cuGraphicsUnregisterResource) X(                                                                \
+                          cuIpcCloseMemHandle) X(cuIpcGetEventHandle) X(cuIpcGetMemHandle) X(cuIpcOpenEventHandle)                                                                         \
+                          X(cuIpcOpenMemHandle) X(cuLaunch) X(cuLaunchGrid) X(cuLaunchGridAsync) X(cuMemGetAddressRange) X(                                                                \
+                              cuMemGetAddressRange_v2) X(cuMemGetInfo) X(cuMemGetInfo_v2) X(cuMemHostAlloc)                                                                                \
+                              X(cuMemHostGetDevicePointer) X(cuMemHostGetDevicePointer_v2) X(                                                                                              \
+                                  cuMemHostGetFlags) X(cuMemHostRegister) X(cuMemHostUnregister) X(cuMemcpy)                                                                               \
+                                  X(cuMemcpy2D) X(cuMemcpy2DAsync) X(cuMemcpy2DAsync_v2) X(cuMemcpy2DUnaligned) X(                                                                         \
+                                      cuMemcpy2DUnaligned_v2) X(cuMemcpy2D_v2) X(cuMemcpy3D) X(cuMemcpy3DAsync)                                                                            \
+                                      X(cuMemcpy3DAsync_v2) X(cuMemcpy3D_v2) X(cuMemcpyAtoA) X(cuMemcpyAtoA_v2) X(cuMemcpyAtoD) X(                                                         \
+                                          cuMemcpyAtoD_v2) X(cuMemcpyAtoH) X(cuMemcpyAtoHAsync) X(cuMemcpyAtoHAsync_v2)                                                                    \
+                                          X(cuMemcpyAtoH_v2) X(cuMemcpyDtoA) X(cuMemcpyDtoA_v2) X(cuMemcpyDtoD) X(cuMemcpyDtoDAsync) X(                                                    \
+                                              cuMemcpyDtoD_v2) X(cuMemcpyDtoH) X(cuMemcpyDtoHAsync) X(cuMemcpyDtoHAsync_v2)                                                                \
+                                              X(cuMemcpyDtoH_v2) X(cuMemcpyHtoA) X(                                                                                                        \
+                                                  cuMemcpyHtoAAsync) X(cuMemcpyHtoAAsync_v2) X(cuMemcpyHtoA_v2)                                                                            \
+                                                  X(cuMemcpyHtoDAsync) X(cuMemcpyHtoDAsync_v2) X(cuMemcpyPeer) X(                                                                          \
+                                                      cuMemsetD16) X(cuMemsetD16_v2) X(cuMemsetD2D16) X(cuMemsetD2D16_v2)                                                                  \
+                                                      X(cuMemsetD2D32) X(cuMemsetD2D32_v2) X(cuMemsetD2D8) X(                                                                              \
+                                                          cuMemsetD2D8_v2) X(cuMemsetD32) X(cuMemsetD32_v2)                                                                                \
+                                                          X(cuMemsetD8) X(cuMemsetD8_v2) X(cuMipmappedArrayCreate) X(                                                                      \
+                                                              cuMipmappedArrayDestroy) X(cuMipmappedArrayGetLevel)                                                                         \
+                                                              X(cuModuleGetGlobal) X(cuModuleGetGlobal_v2) X(cuModuleGetSurfRef) X(                                                        \
+                                                                  cuModuleGetTexRef) X(cuModuleLoad) X(cuModuleLoadData) X(cuModuleLoadFatBinary)                                          \
+                                                                  X(cuParamSetSize) X(cuParamSetTexRef) X(cuParamSetf) X(                                                                  \
+                                                                      cuParamSeti) X(cuParamSetv) X(cuStreamAddCallback)                                                                   \
+                                                                      X(cuStreamCreate) X(cuStreamDestroy) X(                                                                              \
+                                                                          cuStreamDestroy_v2) X(cuStreamQuery)                                                                             \
+                                                                          X(cuStreamSynchronize) X(                                                                                        \
+                                                                              cuStreamWaitEvent) X(cuSurfRefGetArray)                                                                      \
+                                                                              X(cuSurfRefSetArray) X(cuTexRefCreate) X(                                                                    \
+                                                                                  cuTexRefDestroy) X(cuTexRefGetAddress)                                                                   \
+                                                                                  X(cuTexRefGetAddressMode) X(                                                                             \
+                                                                                      cuTexRefGetAddress_v2) X(cuTexRefGetArray)                                                           \
+                                                                                      X(cuTexRefGetFilterMode) X(                                                                          \
+                                                                                          cuTexRefGetFlags) X(cuTexRefGetFormat)                                                           \
+                                                                                          X(cuTexRefSetAddress) X(                                                                         \
+                                                                                              cuTexRefSetAddress2D)                                                                        \
+                                                                                              X(cuTexRefSetAddress2D_v2) X(                                                                \
+                                                                                                  cuTexRefSetAddress2D_v3)                                                                 \
+                                                                                                  X(cuTexRefSetAddressMode) X(                                                             \
+                                                                                                      cuTexRefSetAddress_v2)                                                               \
+                                                                                                      X(cuTexRefSetArray)                                                                  \
+                                                                                                          X(cuTexRefSetFilterMode)                                                         \
+                                                                                                              X(cuTexRefSetFlags)                                                          \
                                                                                                                   X(cuTexRefSetFormat)
 
 #define FAKE_CUDA_STUB(name) \

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -310,6 +311,21 @@ TEST_F(ServiceTest, ABorrowedSessionKeepsTheLibraryUntilItsEncoderIsDestroyed) {
   EXPECT_EQ(Counters().sessionsOpen, 0);
   EXPECT_EQ(Counters().contextsAlive, 0);
   EXPECT_EQ(Counters().librariesLoaded, 0);
+}
+
+// The exit handler shuts a started service down, also while an encoder still
+// holds a session, after the main thread's thread-local objects are gone.
+TEST_F(ServiceTest, AProcessEndingWithTheServiceStartedExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static Encoder* held = new Encoder();
+        uint32_t device = 0;
+        if (S().Start() != Olm::kSuccess || held->Initialize(&device, false) != Olm::kSuccess)
+          std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ServiceTest, StartAndShutdownCyclesLeakNothing) {
