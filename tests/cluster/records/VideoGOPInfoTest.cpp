@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "RecordTestSupport.h"
 #include "cluster/VideoGOPInfo.h"
@@ -179,7 +181,8 @@ TEST(VideoGOPInfo, ListTextFormIsAWrappedArray) {
       R"({"SerializerWrappedObject":[{"end":{"ticks":99},"id":")" + kDistinct.AsUTF8String() +
           R"(","start":{"ticks":0}},{"end":{"ticks":199},"id":"00000000-0000-0000-0000-000000000000","start":{"ticks":100}}]})");
   // An independent parser reads the same shape.
-  const std::string path = testing::TempDir() + "/gop-index.json";
+  const std::string path =
+      testing::TempDir() + "/gop-index-" + std::to_string(::getpid()) + ".json";
   std::ofstream(path) << text;
   const std::string cmd =
       "python3 -c \"import json,sys; d=json.load(open(sys.argv[1]))['SerializerWrappedObject']; "
