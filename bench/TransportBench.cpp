@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,11 +105,12 @@ void BM_RawAsioThroughput1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RawAsioThroughput1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us,
+                       const std::string& prefix = "") {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters[prefix + "p50_us"] = us[us.size() / 2];
+  state.counters[prefix + "p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 void BM_RPCRoundTrip(benchmark::State& state) {
@@ -128,18 +130,30 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   ser::AppendToArray(params, ser::MakeValue(int64_t(7)));
   auto call = ser::BuildCall("bench.Ping", params);
   Counter answered;
-  std::vector<double> us;
+  // p50_us: until the calling thread has woken with the answer; result_p50_us:
+  // until the result function starts on the client's dispatcher.
+  std::vector<double> us, toResult;
+  std::chrono::steady_clock::time_point resulted;  // published by answered's mutex
   uint64_t target = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     client.SendRequest(
-        call, [&](const ser::VariantPtr&, int64_t) { answered.Add(1); },
-        [&](int32_t, const std::u16string&, int64_t) { answered.Add(1); });
+        call,
+        [&](const ser::VariantPtr&, int64_t) {
+          resulted = std::chrono::steady_clock::now();
+          answered.Add(1);
+        },
+        [&](int32_t, const std::u16string&, int64_t) {
+          resulted = std::chrono::steady_clock::now();
+          answered.Add(1);
+        });
     answered.WaitFor(++target);
-    us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    auto t1 = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    toResult.push_back(std::chrono::duration<double, std::micro>(resulted - t0).count());
   }
   ReportPercentiles(state, us);
+  ReportPercentiles(state, toResult, "result_");
 }
 BENCHMARK(BM_RPCRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
