@@ -113,8 +113,13 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& us,
   state.counters[prefix + "p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// Arg 0: handlers on the io thread; arg 1: on a serial queue per session over
+// a CPU sub-executor, as the cluster runs its transport.
 void BM_RPCRoundTrip(benchmark::State& state) {
-  auto transport = moxtransport::SocketTransport::Create(1);
+  auto transport = state.range(0)
+                       ? moxtransport::SocketTransport::Create(moxcore::threads::CreateSubExecutor(
+                             moxcore::threads::GetCPUBoundExecutor(), -1))
+                       : moxtransport::SocketTransport::Create(1);
   auto registrar = moxmarshal::MessageRegistrar::Create();
   registrar->Register("bench.Ping", moxmarshal::MakeFunctionRequestHandler(
                                         std::function<void(moxmarshal::Responder&, int64_t)>(
@@ -155,7 +160,12 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   ReportPercentiles(state, us);
   ReportPercentiles(state, toResult, "result_");
 }
-BENCHMARK(BM_RPCRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_RPCRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20000);
 
 // The same request and answer texts, framed the same way, bounced by a thread.
 void BM_RawAsioPingPong(benchmark::State& state) {

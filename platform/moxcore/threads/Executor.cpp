@@ -37,7 +37,7 @@ thread_local bool tPostingAtTaskEnd = false;
 // With spinMicros > 0, one idle thread at a time polls the queue that long
 // before it sleeps: a task posted meanwhile costs its poster no wake-up call
 // and starts without the sleeper's scheduling delay, which dominates the
-// short hand-offs (message dispatch) the IO pool runs.
+// short hand-offs (message delivery and dispatch) the pools run.
 class ThreadPool : public AsyncExecutor {
  public:
   ThreadPool(int threads, int maxThreads, int spinMicros = 0)
@@ -251,13 +251,13 @@ int CPUThreadCount() {
   return n ? static_cast<int>(n) : 4;
 }
 
-// Long enough to bridge the hand-offs of a call and its reply on loopback; a
-// longer wait sleeps as before.
-constexpr int kIOSpinMicros = 50;
+// Long enough to bridge the hand-offs of a call and its reply on loopback
+// (message delivery runs on either pool); a longer wait sleeps as before.
+constexpr int kIdleSpinMicros = 50;
 
 std::shared_ptr<ThreadPool> CPUPool() {
   static auto* pool = new std::shared_ptr<ThreadPool>(
-      std::make_shared<ThreadPool>(CPUThreadCount(), CPUThreadCount()));
+      std::make_shared<ThreadPool>(CPUThreadCount(), CPUThreadCount(), kIdleSpinMicros));
   return *pool;
 }
 
@@ -266,7 +266,7 @@ std::shared_ptr<ThreadPool> CPUPool() {
 AsyncExecutorPtr GetCPUBoundExecutor() { return CPUPool(); }
 
 AsyncExecutorPtr GetIOBoundExecutor() {
-  static auto* pool = new AsyncExecutorPtr(std::make_shared<ThreadPool>(2, 256, kIOSpinMicros));
+  static auto* pool = new AsyncExecutorPtr(std::make_shared<ThreadPool>(2, 256, kIdleSpinMicros));
   return *pool;
 }
 
