@@ -9,6 +9,7 @@
 #include "codec/ZelCodec.h"
 #include "codec/dct/DCTCodec.h"
 #include "jd/Jd.h"
+#include "moxcore/debug/Assert.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/threads/Executor.h"
 #include "support/TestFrames.h"
@@ -267,6 +268,32 @@ TEST(DCTFrameCodec, DecodesFromInsideCPUPoolTasks) {
     ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(60)));
     EXPECT_EQ(zeltest::Samples(reference), f.get());
   }
+}
+
+// Each failing site reports once per process (a fresh one here, since any
+// earlier test may have reported it) and still fails every time.
+TEST(DCTFrameCodecDeathTest, AFailingSiteReportsOnceAndFailsEachTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int reports = 0;
+        moxcore::debug::SetAssertionHandler([&](const moxcore::debug::AssertionReport& r) {
+          if (r.message == "Corrupted header" &&
+              r.function == "ZelCodec::ZelVideoFrameCodec_DCT::DecompressVideoFrame")
+            ++reports;
+        });
+        auto codec = CreateVideoFrameCodec_DCT();
+        std::vector<uint8_t> shortBuffer(100, 0);
+        for (int i = 0; i < 3; ++i) {
+          Olm::InterfaceRef<Kw::IVideoFrame> out;
+          if (codec->DecompressVideoFrame(&out, shortBuffer.data(), 100, false) !=
+              kWrapperResult_CorruptFrame)
+            std::exit(1);
+        }
+        moxcore::debug::SetAssertionHandler({});
+        std::exit(reports == 1 ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(DCTFrameCodec, InterlacedFramesFollowTheMbaffSetting) {
