@@ -169,6 +169,10 @@ Olm::Result Service::InitializeCuda() {
       mCuda.CtxDestroy(context);
       continue;
     }
+    // The driver made the new context current on this thread; every later use
+    // pushes it, so it must not stay on the caller's stack.
+    CUcontext top = nullptr;
+    if (mCuda.CtxPopCurrent(&top) == CUDA_SUCCESS && top != context) mCuda.CtxPushCurrent(top);
 
     const int32_t index = mAcceptedCount;
     auto record =

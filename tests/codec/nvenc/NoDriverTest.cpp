@@ -57,6 +57,7 @@ TEST_F(NoDriverTest, TheFirstHardwareEncodeFailsAndTheFactoryFallsBack) {
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i]->GetBounds().Width(), 1920);
     EXPECT_EQ(frames[i]->GetBounds().Height(), 1080);
+    EXPECT_EQ(frames[i]->GetPixelFormat(), s.pixelFormat);
     EXPECT_GT(goptest::LumaPSNR(frames[i].Get(), e.sources[i].Get()), 30.0) << i;
   }
 }

@@ -166,9 +166,17 @@ CUresult CtxCreate(CUcontext* pctx, unsigned int, CUdevice dev, const char* name
   if (dev < 0 || dev >= st.script.deviceCount || dev >= FAKE_NVIDIA_MAX_DEVICES)
     return CUDA_ERROR_INVALID_DEVICE;
   if (int32_t s = st.script.devices[dev].ctxCreateStatus) return CUresult(s);
-  // Unlike the real driver the new context is not made current: callers push
-  // it themselves, which keeps the depth counter a plain balance.
+  // By default the new context is not made current: callers push it
+  // themselves, which keeps the depth counter a plain balance.
   auto* c = new Context{dev};
+  if (st.script.ctxCreateMakesCurrent) {
+    if (!tContextStack.push_back(c)) {
+      delete c;
+      return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    ++st.counters.pushes;
+    ++st.counters.currentDepth;
+  }
   Live().contexts.insert(c);
   ++st.counters.contextsAlive;
   *pctx = reinterpret_cast<CUcontext>(c);
@@ -181,6 +189,11 @@ CUresult CtxDestroy(CUcontext ctx, const char* name) {
   std::lock_guard<std::mutex> lock(st.mutex);
   auto* c = reinterpret_cast<Context*>(ctx);
   if (!Live().contexts.erase(c)) return CUDA_ERROR_INVALID_CONTEXT;
+  if (st.script.ctxCreateMakesCurrent && !tContextStack.empty() && tContextStack.back() == c) {
+    tContextStack.pop_back();
+    ++st.counters.pops;
+    --st.counters.currentDepth;
+  }
   delete c;
   --st.counters.contextsAlive;
   return CUDA_SUCCESS;

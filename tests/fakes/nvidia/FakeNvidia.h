@@ -34,6 +34,10 @@ typedef struct FakeNvidiaScript {
   char failFunction[64];
   int32_t failOnCall;
   int32_t failStatus;
+  /* non-zero: as the real driver, cuCtxCreate makes the new context current
+     on the calling thread (a push) and cuCtxDestroy pops a context that is
+     current there (a pop) */
+  int32_t ctxCreateMakesCurrent;
 } FakeNvidiaScript;
 
 typedef struct FakeNvidiaReconfiguration {

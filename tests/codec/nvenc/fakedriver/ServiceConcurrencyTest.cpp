@@ -115,6 +115,50 @@ TEST_F(ServiceConcurrencyTest, AFifthEncoderGivesUpAfterHalfASecond) {
   EXPECT_TRUE(trace.Has("Encoder::Initialize() service.AcquireSession() No session Available"));
 }
 
+// The service goes down and up again while another thread is in the middle of
+// a GOP on a borrowed session; that GOP still completes on the old service.
+TEST_F(ServiceConcurrencyTest, ShutdownAndRestartWhileAnotherThreadEncodes) {
+  WriteKernelFile(4000);
+  ASSERT_EQ(S().Start(), Olm::kSuccess);
+  StartLine midGOP;
+  auto worker = std::async(std::launch::async, [&midGOP] {
+    GOP g;
+    Encoder e;
+    uint32_t device = 0;
+    g.start = e.Initialize(&device, false);
+    if (g.start != Olm::kSuccess) {
+      midGOP.Open();
+      return g;
+    }
+    const H264EncoderSettings s = MakeSettings(320, 240, 8);
+    g.payload.resize(1 << 20);
+    g.start = e.EncodeStart(g.payload.data(), uint32_t(g.payload.size()), &s);
+    for (int i = 0; i < 8 && g.start == Olm::kSuccess && g.frames == Olm::kSuccess; ++i) {
+      if (i == 2) midGOP.Open();
+      g.sources.push_back(MakePlanarFrame(320, 240, i));
+      g.frames = e.EncodeFrame(g.sources.back().planes, g.sources.back().strides, 0);
+    }
+    midGOP.Open();
+    uint32_t total = 0;
+    g.finish = e.EncodeFinish(&total);
+    g.payload.resize(g.finish == Olm::kSuccess ? total : 0);
+    return g;
+  });
+  midGOP.Wait();
+  EXPECT_EQ(S().Shutdown(), Olm::kSuccess);
+  EXPECT_EQ(S().Start(), Olm::kSuccess);
+  GOP g = worker.get();
+  ASSERT_EQ(g.start, Olm::kSuccess);
+  ASSERT_EQ(g.frames, Olm::kSuccess);
+  ASSERT_EQ(g.finish, Olm::kSuccess);
+  EXPECT_EQ(S().FreeSessionCount(0), 4u);
+  EXPECT_EQ(Counters().sessionsOpen, 4) << "the old session went with its release";
+  EXPECT_EQ(Counters().contextsAlive, 1);
+  EXPECT_EQ(Counters().modulesAlive, 1);
+  DecodeOnCallerThread();
+  ExpectDecodesTo(g.payload, g.sources);
+}
+
 TEST_F(ServiceConcurrencyTest, EncodersOnDifferentSessionsRunAtTheSameTime) {
   SetDevices(2);
   ASSERT_EQ(S().Start(), Olm::kSuccess);

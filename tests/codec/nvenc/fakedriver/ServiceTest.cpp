@@ -115,6 +115,25 @@ TEST_F(ServiceTest, NoAcceptedDeviceFailsTheStartAndTheFactoryFallsBack) {
   EXPECT_EQ(std::string(info.name), "ZelVideoGOPCodec_mcH264");
 }
 
+// The real driver makes each new context current on the creating thread: a
+// start must not leave the caller's thread with the devices' contexts on it.
+TEST_F(ServiceTest, StartLeavesTheCallersContextStackAsItFoundIt) {
+  Script().ctxCreateMakesCurrent = 1;
+  SetDevices(3);
+  Script().devices[1].capValue[0] = 1;
+  WriteKernelFile(4000);
+  ASSERT_EQ(S().Start(), Olm::kSuccess);
+  EXPECT_EQ(S().AcceptedDeviceCount(), 2);
+  EXPECT_EQ(Counters().currentDepth, 0);
+  EXPECT_EQ(Counters().pushes, Counters().pops);
+  Encoder e;
+  uint32_t device = 0;
+  ASSERT_EQ(e.Initialize(&device, false), Olm::kSuccess);
+  GOP g = EncodeGOP(e, MakeSettings(320, 240, 3), 3);
+  ASSERT_EQ(g.finish, Olm::kSuccess);
+  EXPECT_EQ(Counters().currentDepth, 0);
+}
+
 TEST_F(ServiceTest, AtMostEightDevicesAreUsed) {
   SetDevices(9);
   ASSERT_EQ(S().Start(), Olm::kSuccess);
