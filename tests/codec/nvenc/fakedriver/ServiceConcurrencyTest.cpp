@@ -1,9 +1,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,7 +96,13 @@ TEST_F(ServiceConcurrencyTest, AFifthEncoderWaitsAndProceedsWhenASessionComesBac
   ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto [result, encoder] = fifth.get();
   EXPECT_EQ(result, Olm::kSuccess);
-  EXPECT_TRUE(trace.Has("Encoder::Initialize() Waited for an available Session "));
+  const std::string waited = "Encoder::Initialize() Waited for an available Session ";
+  long retries = 0;
+  for (const std::string& line : trace.Lines())
+    if (size_t at = line.find(waited); at != std::string::npos)
+      retries = std::strtol(line.c_str() + at + waited.size(), nullptr, 10);
+  EXPECT_GE(retries, 1) << "the failed retries are counted";
+  EXPECT_LE(retries, 500);
   GOP g = EncodeGOP(*encoder, MakeSettings(320, 240, 3), 3);
   EXPECT_EQ(g.finish, Olm::kSuccess);
 }
