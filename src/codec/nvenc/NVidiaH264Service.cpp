@@ -160,6 +160,8 @@ Olm::Result Service::InitializeCuda() {
     void* encoder = nullptr;
     if (!f.nvEncOpenEncodeSessionEx ||
         f.nvEncOpenEncodeSessionEx(&open, &encoder) != NV_ENC_SUCCESS) {
+      // A failed open may still have made a session that only destroying frees.
+      if (encoder && f.nvEncDestroyEncoder) f.nvEncDestroyEncoder(encoder);
       mCuda.CtxDestroy(context);
       continue;
     }

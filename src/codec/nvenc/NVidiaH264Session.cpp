@@ -92,8 +92,11 @@ Olm::Result Session::OpenEncodeSession() {
   open.device = mDevice->context;
   open.apiVersion = NVENCAPI_VERSION;
   void* encoder = nullptr;
-  if (f.nvEncOpenEncodeSessionEx(&open, &encoder) != NV_ENC_SUCCESS || !encoder)
+  if (f.nvEncOpenEncodeSessionEx(&open, &encoder) != NV_ENC_SUCCESS || !encoder) {
+    // A failed open may still have made a session that only destroying frees.
+    if (encoder) f.nvEncDestroyEncoder(encoder);
     return kResultOpenSession;
+  }
   mEncoder = encoder;
   return Olm::kSuccess;
 }

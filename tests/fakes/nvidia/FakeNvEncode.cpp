@@ -182,7 +182,9 @@ void PadTo(std::vector<uint8_t>& out, uint32_t size) {
 }
 
 NVENCSTATUS OpenSession(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** encoder) {
-  if (int32_t s = Enter("nvEncOpenEncodeSessionEx")) return NVENCSTATUS(s);
+  const bool leaves = ScriptCopy().openFailureLeavesSession != 0;
+  const int32_t scripted = Enter("nvEncOpenEncodeSessionEx");
+  if (scripted && !leaves) return NVENCSTATUS(scripted);
   if (!params || !encoder) return NV_ENC_ERR_INVALID_PTR;
   if (!CheckVersion(params->version, NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER,
                     "NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS") ||
@@ -191,7 +193,8 @@ NVENCSTATUS OpenSession(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** enc
   if (params->deviceType != NV_ENC_DEVICE_TYPE_CUDA) return NV_ENC_ERR_UNSUPPORTED_DEVICE;
   const int device = DeviceOfContext(params->device);
   if (device < 0) return NV_ENC_ERR_INVALID_DEVICE;
-  if (int32_t s = ScriptCopy().devices[device].openSessionStatus) return NVENCSTATUS(s);
+  const int32_t failure = scripted ? scripted : ScriptCopy().devices[device].openSessionStatus;
+  if (failure && !leaves) return NVENCSTATUS(failure);
   auto* session = new Session();
   session->device = device;
   {
@@ -200,7 +203,7 @@ NVENCSTATUS OpenSession(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** enc
   }
   Count([](FakeNvidiaCounters& c) { ++c.sessionsOpen; });
   *encoder = session;
-  return NV_ENC_SUCCESS;
+  return NVENCSTATUS(failure);
 }
 
 NVENCSTATUS DestroyEncoder(void* encoder) {

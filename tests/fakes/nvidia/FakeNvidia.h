@@ -38,6 +38,9 @@ typedef struct FakeNvidiaScript {
      on the calling thread (a push) and cuCtxDestroy pops a context that is
      current there (a pop) */
   int32_t ctxCreateMakesCurrent;
+  /* non-zero: a failing nvEncOpenEncodeSessionEx still hands out a session
+     handle, which the caller must destroy */
+  int32_t openFailureLeavesSession;
 } FakeNvidiaScript;
 
 typedef struct FakeNvidiaReconfiguration {

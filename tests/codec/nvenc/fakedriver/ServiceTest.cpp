@@ -81,6 +81,12 @@ TEST_F(ServiceTest, DevicesThatCannotServeAreSkippedWithTheirReason) {
        "Service::GetCapability() nvEncGetEncodeCaps() Failed! 8"},
       {"no context", [](FakeNvidiaDevice& d) { d.ctxCreateStatus = 2; }, nullptr},
       {"no session", [](FakeNvidiaDevice& d) { d.openSessionStatus = 10; }, nullptr},
+      {"no session, a handle left to destroy",
+       [](FakeNvidiaDevice& d) {
+         d.openSessionStatus = 10;
+         Script().openFailureLeavesSession = 1;
+       },
+       nullptr},
   };
   for (const SkipCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +166,12 @@ TEST_F(ServiceTest, AFailingStepFailsTheStartUntilShutdown) {
        NVidiaH264Codec::kResultEncoderAPI,
        "Service::LoadEncoderAPI() nvEncodeAPICreateInstance() Failed! 15"},
       {"session open", [] { FailCall("nvEncOpenEncodeSessionEx", 3, 10); },
+       NVidiaH264Codec::kResultOpenSession, nullptr},
+      {"session open, a handle left to destroy",
+       [] {
+         FailCall("nvEncOpenEncodeSessionEx", 3, 10);
+         Script().openFailureLeavesSession = 1;
+       },
        NVidiaH264Codec::kResultOpenSession, nullptr},
       {"codec list", [] { FailCall("nvEncGetEncodeGUIDCount", 1, 8); }, Olm::kResultFailure,
        nullptr},
