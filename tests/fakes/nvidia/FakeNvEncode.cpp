@@ -370,9 +370,11 @@ NVENCSTATUS ReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PARAMS* params)
   FakeNvidiaReconfiguration seen{
       s->width,      s->height, s->darWidth, s->darHeight,         s->averageBitRate,
       s->maxBitRate, s->fpsNum, s->fpsDen,   params->resetEncoder, params->forceIDR};
+  const bool resized = s->width != oldWidth || s->height != oldHeight;
   Count([&](FakeNvidiaCounters& c) {
     ++c.reconfigurations;
     c.lastReconfiguration = seen;
+    if (resized) ++c.sizeChanges;
   });
   const bool changed = s->width != oldWidth || s->height != oldHeight ||
                        s->averageBitRate != oldAverage || s->maxBitRate != oldMax;

@@ -73,6 +73,7 @@ typedef struct FakeNvidiaCounters {
   int32_t badVersions;             /* records whose version word is not the 11.1 *_VER value */
   char lastBadVersionRecord[64];   /* the record type's name */
   int32_t librariesLoaded;         /* 1 while libnvidia-encode.so.1 is mapped (constructor/destructor) */
+  int32_t sizeChanges;             /* reconfigurations that changed a session's encode size */
 } FakeNvidiaCounters;
 
 typedef struct FakeNvidiaControlTable {

@@ -256,6 +256,7 @@ TEST_F(EncoderTest, EachGOPReconfiguresTheEncoderToItsSizeAndRate) {
   ASSERT_EQ(a.finish, Olm::kSuccess);
   const FakeNvidiaReconfiguration& r = Counters().lastReconfiguration;
   EXPECT_EQ(Counters().reconfigurations, 1);
+  EXPECT_EQ(Counters().sizeChanges, 1) << "from the initial 1920 x 1088";
   EXPECT_EQ(r.encodeWidth, 1280u);
   EXPECT_EQ(r.encodeHeight, 720u);
   EXPECT_EQ(r.darWidth, 1280u);
@@ -275,6 +276,7 @@ TEST_F(EncoderTest, EachGOPReconfiguresTheEncoderToItsSizeAndRate) {
   GOP b = EncodeGOP(second, MakeSettings(1280, 720, 3, 8000000, 30), 3, 4u << 20, 40);
   ASSERT_EQ(b.finish, Olm::kSuccess);
   EXPECT_EQ(Counters().reconfigurations, 2);
+  EXPECT_EQ(Counters().sizeChanges, 1) << "the size carried over";
   EXPECT_EQ(r.encodeWidth, 1280u);
   EXPECT_EQ(r.encodeHeight, 720u);
   EXPECT_EQ(r.averageBitRate, 8000000u);
