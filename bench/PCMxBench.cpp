@@ -93,17 +93,24 @@ void RunPieces(int workers, Piece piece) {
     moxcore::threads::ExecuteCPUBoundTaskOnAllProcessors(task, workers);
 }
 
+// Output buffers are kept across runs, as a caller encoding block after block
+// would keep them: fresh ones would time page faults and zero-filling that no
+// codec does.
 struct PCMxPayloads {
   std::vector<std::vector<uint8_t>> blocks;
+  std::vector<uint32_t> sizes;
   size_t bytes = 0;
 };
 
-PCMxPayloads EncodePCMx(PCMCodec::Codec& codec, const Material& m, int workers) {
-  PCMxPayloads out;
+void EncodePCMx(PCMCodec::Codec& codec, const Material& m, int workers, PCMxPayloads& out) {
   std::vector<const float*> ptrs(m.channels);
+  out.blocks.resize(kBlocks);
+  out.sizes.resize(kBlocks);
+  out.bytes = 0;
   for (uint32_t b = 0; b < kBlocks; ++b) {
     for (uint32_t c = 0; c < m.channels; ++c) ptrs[c] = m.floats[c].data() + b * kBlock;
-    std::vector<uint8_t> payload(m.channels * (kBlock / 4096) * 8264 + 24);
+    std::vector<uint8_t>& payload = out.blocks[b];
+    payload.resize(m.channels * (kBlock / 4096) * 8264 + 24);
     int32_t n = workers;
     codec.SetEncodeThreadCount(&n);
     codec.EncodeStart(ptrs.data(), kBlock, payload.data(), static_cast<int32_t>(payload.size()),
@@ -112,10 +119,14 @@ PCMxPayloads EncodePCMx(PCMCodec::Codec& codec, const Material& m, int workers) 
     codec.EncodeFinish();
     uint32_t size;
     std::memcpy(&size, payload.data() + 8, 4);
-    payload.resize(size);
+    out.sizes[b] = size;
     out.bytes += size;
-    out.blocks.push_back(std::move(payload));
   }
+}
+
+PCMxPayloads EncodePCMx(PCMCodec::Codec& codec, const Material& m, int workers) {
+  PCMxPayloads out;
+  EncodePCMx(codec, m, workers, out);
   return out;
 }
 
@@ -127,7 +138,7 @@ void DecodePCMx(PCMCodec::Codec& codec, const PCMxPayloads& in, uint32_t channel
     int32_t n = workers;
     codec.SetDecodeThreadCount(&n);
     codec.DecodeStart(ptrs.data(), channels, kBlock, in.blocks[b].data(),
-                      static_cast<int32_t>(in.blocks[b].size()));
+                      static_cast<int32_t>(in.sizes[b]));
     RunPieces(n, [&](int w) { return codec.DecodeNextBlock(w); });
   }
 }
@@ -139,9 +150,10 @@ FLAC__StreamEncoderWriteStatus FlacWrite(const FLAC__StreamEncoder*, const FLAC_
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
 
-std::vector<uint8_t> EncodeFlac(const std::vector<std::vector<int32_t>>& ints, uint32_t bits,
-                                int level) {
-  std::vector<uint8_t> out;
+// Into a buffer kept across runs, like the PCMx side.
+void EncodeFlac(const std::vector<std::vector<int32_t>>& ints, uint32_t bits, int level,
+                std::vector<uint8_t>& out) {
+  out.clear();
   out.reserve(kSamples * ints.size() * 3);
   FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
   FLAC__stream_encoder_set_channels(enc, static_cast<uint32_t>(ints.size()));
@@ -156,6 +168,12 @@ std::vector<uint8_t> EncodeFlac(const std::vector<std::vector<int32_t>>& ints, u
   FLAC__stream_encoder_process(enc, ptrs.data(), kSamples);
   FLAC__stream_encoder_finish(enc);
   FLAC__stream_encoder_delete(enc);
+}
+
+std::vector<uint8_t> EncodeFlac(const std::vector<std::vector<int32_t>>& ints, uint32_t bits,
+                                int level) {
+  std::vector<uint8_t> out;
+  EncodeFlac(ints, bits, level, out);
   return out;
 }
 
@@ -216,10 +234,10 @@ void BM_PCMxEncode(benchmark::State& state) {
   const Material& m = Materials()[static_cast<size_t>(state.range(0))];
   const int workers = static_cast<int>(state.range(1));
   PCMCodec::Codec codec;
-  size_t bytes = 0;
-  for (auto _ : state) bytes = EncodePCMx(codec, m, workers).bytes;
+  PCMxPayloads payloads;
+  for (auto _ : state) EncodePCMx(codec, m, workers, payloads);
   state.SetLabel(m.name + " workers " + std::to_string(workers));
-  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["bytes"] = static_cast<double>(payloads.bytes);
   Realtime(state, m.channels);
 }
 
@@ -241,10 +259,10 @@ void BM_FlacEncode(benchmark::State& state) {
   const bool original = state.range(2) == 24;
   const auto& ints = original ? m.ints : m.ints16;
   const uint32_t bits = original ? 24 : 16;
-  size_t bytes = 0;
-  for (auto _ : state) bytes = EncodeFlac(ints, bits, level).size();
+  std::vector<uint8_t> out;
+  for (auto _ : state) EncodeFlac(ints, bits, level, out);
   state.SetLabel(m.name + " level " + std::to_string(level) + " at " + std::to_string(bits));
-  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["bytes"] = static_cast<double>(out.size());
   Realtime(state, m.channels);
 }
 

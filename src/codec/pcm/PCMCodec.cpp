@@ -162,8 +162,15 @@ Olm::Result Codec::EncodeFinish() {
   return Olm::kSuccess;
 }
 
-Olm::Result Codec::EncodeBlock(const float* samples, BitStream& writer, int count) {
+Olm::Result Codec::EncodeBlock(const float* samples, BitStream& stream, int count) {
   if (!samples || count < 1 || count > kBlockSamples) return Olm::kResultFailure;
+  BitStream writer = stream;
+  const Olm::Result r = EncodeGroups(samples, writer, count);
+  stream = writer;
+  return r;
+}
+
+Olm::Result Codec::EncodeGroups(const float* samples, BitStream& writer, int count) {
   // The block's integers behind three history entries: before the first group
   // the history is the first sample, after it the group's own last samples.
   alignas(32) int32_t ints[3 + kBlockSamples];
@@ -246,8 +253,17 @@ Olm::Result Codec::EncodeBlock(const float* samples, BitStream& writer, int coun
   return writer.Overrun() ? Olm::kResultFailure : Olm::kSuccess;
 }
 
-Olm::Result Codec::DecodeBlock(float* samples, BitStream& reader, int count) {
+Olm::Result Codec::DecodeBlock(float* samples, BitStream& stream, int count) {
   if (!samples || count < 1 || count > kBlockSamples) return Olm::kResultFailure;
+  // A local copy stays in registers; the sample stores would otherwise make
+  // the compiler reload and store the reader's state around every field.
+  BitStream reader = stream;
+  const Olm::Result r = DecodeGroups(samples, reader, count);
+  stream = reader;
+  return r;
+}
+
+Olm::Result Codec::DecodeGroups(float* samples, BitStream& reader, int count) {
   // Unsigned: a damaged stream may drive the prediction anywhere; it wraps.
   uint32_t s[3 + kGroupSamples];
   const uint32_t firstSample = static_cast<uint32_t>(reader.GetSignedBits(16));

@@ -89,18 +89,21 @@ class Codec {
   };
 
   Olm::Result StoreBlock(EncodeSlot& slot);
+  static Olm::Result EncodeGroups(const float* samples, BitStream& writer, int count);
+  static Olm::Result DecodeGroups(float* samples, BitStream& reader, int count);
 
+  // Each counter that every worker bumps per block on a line of its own, so
+  // the bumps do not evict the fields the workers only read.
   int32_t mBlockCount = 0;
-  std::atomic<int32_t> mNextBlock{0};
-
-  uint8_t* mEncodeHeader = nullptr;
+  alignas(64) std::atomic<int32_t> mNextBlock{0};
+  alignas(64) std::atomic<int32_t> mOutputUsed{0};
+  alignas(64) uint8_t* mEncodeHeader = nullptr;
   std::vector<const float*> mInputs;
   int32_t mEncodeThreadCount = 1;
   int32_t mScratchSize = 0;
   std::unique_ptr<EncodeSlot[]> mEncodeSlots;
   uint8_t* mOutput = nullptr;
   int32_t mOutputCapacity = 0;
-  std::atomic<int32_t> mOutputUsed{0};
   uint32_t mEncodeChannels = 0;
   uint32_t mEncodeSamples = 0;
 
