@@ -170,7 +170,8 @@ Olm::Result Codec::EncodeBlock(const float* samples, BitStream& stream, int coun
   return r;
 }
 
-Olm::Result Codec::EncodeGroups(const float* samples, BitStream& writer, int count) {
+[[gnu::always_inline]] inline Olm::Result Codec::EncodeGroups(const float* samples,
+                                                              BitStream& writer, int count) {
   // The block's integers behind three history entries: before the first group
   // the history is the first sample, after it the group's own last samples.
   alignas(32) int32_t ints[3 + kBlockSamples];
@@ -263,7 +264,8 @@ Olm::Result Codec::DecodeBlock(float* samples, BitStream& stream, int count) {
   return r;
 }
 
-Olm::Result Codec::DecodeGroups(float* samples, BitStream& reader, int count) {
+[[gnu::always_inline]] inline Olm::Result Codec::DecodeGroups(float* samples, BitStream& reader,
+                                                              int count) {
   // Unsigned: a damaged stream may drive the prediction anywhere; it wraps.
   uint32_t s[3 + kGroupSamples];
   const uint32_t firstSample = static_cast<uint32_t>(reader.GetSignedBits(16));
@@ -303,8 +305,13 @@ Olm::Result Codec::DecodeGroups(float* samples, BitStream& reader, int count) {
           break;
       }
     }
-    for (int i = 0; i < n; ++i)
-      samples[start + i] = static_cast<float>(static_cast<int32_t>(s[3 + i])) * kScale;
+    // A fixed count lets the compiler convert whole vectors at once.
+    if (n == kGroupSamples)
+      for (int i = 0; i < kGroupSamples; ++i)
+        samples[start + i] = static_cast<float>(static_cast<int32_t>(s[3 + i])) * kScale;
+    else
+      for (int i = 0; i < n; ++i)
+        samples[start + i] = static_cast<float>(static_cast<int32_t>(s[3 + i])) * kScale;
     if (reader.Overrun()) return Olm::kResultFailure;
     s[0] = s[3 + kGroupSamples - 3];
     s[1] = s[3 + kGroupSamples - 2];
