@@ -140,6 +140,67 @@ class BitWriter {
   int mPos;
 };
 
+// The writer of a block that has room for its worst case: a 64-bit buffer
+// emptied eight bytes at a time, and no bounds checks. 31 pending bits and a
+// block of 27 + 63 * 26 + 3 * 16 + 16 bits make 220 bytes, twice that when
+// every byte is stuffed.
+class FastBitWriter {
+ public:
+  static constexpr int kRoom = 2 * 220 + 8;
+
+  FastBitWriter(IppiEncodeHuffmanState* s, Ipp8u* dst, int pos)
+      : mAcc(s->acc), mBits(s->bits), mOut(dst + pos), mDst(dst) {}
+
+  // Up to 32 bits; bits above the pending ones may hold leftovers.
+  inline bool Put(uint32_t value, int len) {
+    if (mBits + len < 64) {
+      mAcc = (mAcc << len) | value;
+      mBits += len;
+      return true;
+    }
+    int fit = 64 - mBits;
+    int rest = len - fit;
+    Emit64((mAcc << fit) | (uint64_t(value) >> rest));
+    mAcc = value;
+    mBits = rest;
+    return true;
+  }
+
+  // Leaves fewer than 32 bits pending, as the bounded writer expects.
+  void Save(IppiEncodeHuffmanState* s, int* pos) {
+    if (mBits >= 32) {
+      mBits -= 32;
+      uint32_t w = uint32_t(mAcc >> mBits);
+      for (int sh = 24; sh >= 0; sh -= 8) PutByte(uint8_t(w >> sh));
+    }
+    s->acc = mBits ? (mAcc & ((uint64_t(1) << mBits) - 1)) : 0;
+    s->bits = mBits;
+    *pos = int(mOut - mDst);
+  }
+
+ private:
+  inline void PutByte(uint8_t b) {
+    *mOut++ = b;
+    if (b == 0xFF) *mOut++ = 0;
+  }
+
+  inline void Emit64(uint64_t w) {
+    uint64_t inv = ~w;
+    if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) {
+      uint64_t be = __builtin_bswap64(w);
+      std::memcpy(mOut, &be, 8);
+      mOut += 8;
+      return;
+    }
+    for (int sh = 56; sh >= 0; sh -= 8) PutByte(uint8_t(w >> sh));
+  }
+
+  uint64_t mAcc;
+  int mBits;
+  Ipp8u* mOut;
+  Ipp8u* mDst;
+};
+
 class BitReader {
  public:
   BitReader(IppiDecodeHuffmanState* s, const Ipp8u* src, int size, int pos)
@@ -238,8 +299,8 @@ class BitReader {
 };
 
 // Codes one prepared block: DC category and bits, then AC run/size symbols.
-template <bool kChecked>
-inline IppStatus CodeBlock(BitWriter& w, const int16_t* zz, uint64_t nonzero, int diff, int dcSize,
+template <bool kChecked, typename Writer>
+inline IppStatus CodeBlock(Writer& w, const int16_t* zz, uint64_t nonzero, int diff, int dcSize,
                            const IppiEncodeHuffmanSpec* dc, const IppiEncodeHuffmanSpec* ac) {
   bool ok = true;
   uint32_t e = dc->entry[dcSize];
@@ -265,8 +326,9 @@ inline IppStatus CodeBlock(BitWriter& w, const int16_t* zz, uint64_t nonzero, in
     int s = 32 - __builtin_clz(uint32_t((v ^ sign) - sign));
     uint32_t a = ac->entry[(run << 4) | s];
     if (kChecked && !a) return ippStsJPEGNoCodeErr;
-    uint32_t extra = uint32_t(v + sign) & ((1u << s) - 1);
-    ok &= w.Put(((a & 0xFFFF) << s) | extra, int(a >> 16) + s);
+    // (code << s) | low s bits of v - 1 for negative v, without a mask: the
+    // borrow of v - 1 is paid back by code + 1.
+    ok &= w.Put((((a & 0xFFFF) - uint32_t(sign)) << s) + uint32_t(v + sign), int(a >> 16) + s);
   }
   if (last != 63) {
     uint32_t eob = ac->entry[0];
@@ -418,6 +480,13 @@ IppStatus ippiEncodeHuffman8x8_JPEG_16s1u_C1(const Ipp16s* pSrc, Ipp8u* pDst, in
   int dcSize = Category(diff);
   if (dcSize > 11 || maxAc > 1023) return ippStsJPEGDCTRangeErr;
 
+  if (dc->completeDc && ac->completeAc && dstLenBytes - *pDstCurrPos >= FastBitWriter::kRoom) {
+    FastBitWriter w(state, pDst, *pDstCurrPos);
+    CodeBlock<false>(w, zz, nonzero, diff, dcSize, dc, ac);
+    w.Save(state, pDstCurrPos);
+    *pLastDC = pSrc[0];
+    return ippStsNoErr;
+  }
   BitWriter w(state, pDst, dstLenBytes, *pDstCurrPos);
   IppStatus st = (dc->completeDc && ac->completeAc)
                      ? CodeBlock<false>(w, zz, nonzero, diff, dcSize, dc, ac)

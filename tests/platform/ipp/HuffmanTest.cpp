@@ -240,6 +240,51 @@ TEST(HuffmanEncoderErrors, FullAreaLeavesGuardBytes) {
   }
 }
 
+// Every area size from the exact need up codes the same bytes and keeps
+// within its area, whether or not a block's worst case still fits in it.
+TEST(HuffmanEncoder, AreaSizeDoesNotChangeTheBytes) {
+  std::mt19937 rng(6);
+  std::vector<Block> blocks = Kinds(rng);
+  Block worst = Zero();  // longest codes, and 1-bits that need stuffing
+  for (int j = 0; j < 64; ++j) worst.v[j] = int16_t(j & 1 ? 1023 : -1023);
+  worst.v[0] = 1023;
+  Block flip = worst;
+  flip.v[0] = -1023;  // DC difference 2046
+  for (int i = 0; i < 4; ++i) {
+    blocks.push_back(worst);
+    blocks.push_back(flip);
+  }
+  auto code = [&](int cap, std::vector<uint8_t>* out) {
+    out->assign(size_t(cap) + 512, 0xA5);
+    IppiEncodeHuffmanState* st = nullptr;
+    ippiEncodeHuffmanStateInitAlloc_JPEG_8u(&st);
+    int pos = 0;
+    Ipp16s dc = 0;
+    IppStatus status = 0;
+    for (const Block& b : blocks) {
+      status = ippiEncodeHuffman8x8_JPEG_16s1u_C1(b.v, out->data(), cap, &pos, &dc, T().encDc[0],
+                                                  T().encAc[0], st, 0);
+      if (status) break;
+    }
+    if (!status)
+      status = ippiEncodeHuffman8x8_JPEG_16s1u_C1(nullptr, out->data(), cap, &pos, nullptr, nullptr,
+                                                  nullptr, st, 1);
+    ippiEncodeHuffmanStateFree_JPEG_8u(st);
+    for (size_t i = size_t(cap); i < out->size(); ++i) EXPECT_EQ(0xA5, (*out)[i]) << cap;
+    out->resize(size_t(pos));
+    return status;
+  };
+  std::vector<uint8_t> roomy, tight;
+  ASSERT_EQ(0, code(1 << 16, &roomy));
+  const int need = int(roomy.size());
+  for (int cap : {need, need + 1, need + 7, need + 100, need + 450, need + 1000}) {
+    ASSERT_EQ(0, code(cap, &tight)) << cap;
+    EXPECT_EQ(roomy, tight) << cap;
+  }
+  for (int cap : {need - 1, need - 9, need - 60, need - 300, need - 700})
+    EXPECT_EQ(ippStsJPEGOutOfBufErr, code(cap, &tight)) << cap;
+}
+
 TEST(HuffmanEncoderErrors, CategoriesOutOfRangeWriteNothing) {
   struct Case {
     int lastDc, dc, acPos, ac;
