@@ -18,8 +18,8 @@ struct IppiEncodeHuffmanSpec {
 };
 
 struct IppiDecodeHuffmanSpec {
-  static constexpr int kLookBits = 9;
-  // (length << 8) | symbol for every 9-bit prefix of a code of up to 9 bits; 0: longer.
+  static constexpr int kLookBits = 10;
+  // (length << 8) | symbol for every 10-bit prefix of a code of up to 10 bits; 0: longer.
   uint16_t look[1 << kLookBits];
   // For AC symbols whose code and extra bits fit the lookahead together:
   // value << 16 | run << 8 | bits used; 0 otherwise.
