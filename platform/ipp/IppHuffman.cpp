@@ -507,8 +507,19 @@ IppStatus ippiDecodeHuffman8x8_JPEG_1u16s_C1(const Ipp8u* pSrc, int srcLenBytes,
   if (!pSrcCurrPos || !pDst || !pLastDC || !dc || !ac || !state) return ippStsNullPtrErr;
   if (srcLenBytes < 0 || *pSrcCurrPos < 0 || *pSrcCurrPos > srcLenBytes) return ippStsSizeErr;
   if (!pSrc && srcLenBytes > 0) return ippStsNullPtrErr;
-  for (int i = 0; i < 64; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + i), _mm_setzero_si128());
+  {
+    // Spelled out: as a loop the compiler makes it a string store, slow to start.
+    const __m128i z = _mm_setzero_si128();
+    __m128i* d = reinterpret_cast<__m128i*>(pDst);
+    _mm_storeu_si128(d + 0, z);
+    _mm_storeu_si128(d + 1, z);
+    _mm_storeu_si128(d + 2, z);
+    _mm_storeu_si128(d + 3, z);
+    _mm_storeu_si128(d + 4, z);
+    _mm_storeu_si128(d + 5, z);
+    _mm_storeu_si128(d + 6, z);
+    _mm_storeu_si128(d + 7, z);
+  }
   BitReader r(state, pSrc, srcLenBytes, *pSrcCurrPos);
   IppStatus st = ippStsNoErr;
   do {
