@@ -300,8 +300,9 @@ class BitReader {
 
 // Codes one prepared block: DC category and bits, then AC run/size symbols.
 template <bool kChecked, typename Writer>
-inline IppStatus CodeBlock(Writer& w, const int16_t* zz, uint64_t nonzero, int diff, int dcSize,
-                           const IppiEncodeHuffmanSpec* dc, const IppiEncodeHuffmanSpec* ac) {
+inline IppStatus CodeBlock(Writer& w, const int16_t* natural, uint64_t nonzero, int diff,
+                           int dcSize, const IppiEncodeHuffmanSpec* dc,
+                           const IppiEncodeHuffmanSpec* ac) {
   bool ok = true;
   uint32_t e = dc->entry[dcSize];
   if (kChecked && !e) return ippStsJPEGNoCodeErr;
@@ -321,7 +322,7 @@ inline IppStatus CodeBlock(Writer& w, const int16_t* zz, uint64_t nonzero, int d
       ok &= w.Put(zrl & 0xFFFF, int(zrl >> 16));
       run -= 16;
     }
-    int v = zz[k];
+    int v = natural[IppJpeg::kZigZagToNatural[k]];
     int sign = v >> 31;
     int s = 32 - __builtin_clz(uint32_t((v ^ sign) - sign));
     uint32_t a = ac->entry[(run << 4) | s];
@@ -473,24 +474,23 @@ IppStatus ippiEncodeHuffman8x8_JPEG_16s1u_C1(const Ipp16s* pSrc, Ipp8u* pDst, in
   if (!pSrc || !pLastDC || !dc || !ac) return ippStsNullPtrErr;
 
   // Zig-zag, non-zero bitmap and range check before anything is written.
-  alignas(16) int16_t zz[64];
   uint64_t nonzero = 0;
-  int maxAc = gPrepare(pSrc, zz, &nonzero);
+  int maxAc = gPrepare(pSrc, &nonzero);
   int diff = int(pSrc[0]) - int(*pLastDC);
   int dcSize = Category(diff);
   if (dcSize > 11 || maxAc > 1023) return ippStsJPEGDCTRangeErr;
 
   if (dc->completeDc && ac->completeAc && dstLenBytes - *pDstCurrPos >= FastBitWriter::kRoom) {
     FastBitWriter w(state, pDst, *pDstCurrPos);
-    CodeBlock<false>(w, zz, nonzero, diff, dcSize, dc, ac);
+    CodeBlock<false>(w, pSrc, nonzero, diff, dcSize, dc, ac);
     w.Save(state, pDstCurrPos);
     *pLastDC = pSrc[0];
     return ippStsNoErr;
   }
   BitWriter w(state, pDst, dstLenBytes, *pDstCurrPos);
   IppStatus st = (dc->completeDc && ac->completeAc)
-                     ? CodeBlock<false>(w, zz, nonzero, diff, dcSize, dc, ac)
-                     : CodeBlock<true>(w, zz, nonzero, diff, dcSize, dc, ac);
+                     ? CodeBlock<false>(w, pSrc, nonzero, diff, dcSize, dc, ac)
+                     : CodeBlock<true>(w, pSrc, nonzero, diff, dcSize, dc, ac);
   if (st == ippStsJPEGNoCodeErr) return st;
   bool ok = st == ippStsNoErr;
   w.Save(state, pDstCurrPos);

@@ -339,14 +339,12 @@ TEST(KernelHarness, HuffmanBlockPreparation) {
     for (auto& v : block) v = int16_t(coin(rng) == 0 ? full(rng) >> (i % 16) : 0);
     if (i == 0) std::fill(std::begin(block), std::end(block), int16_t(-32768));
     if (i == 1) std::fill(std::begin(block), std::end(block), int16_t(0));
-    alignas(16) int16_t zzA[64], zzB[64];
     uint64_t ma = 0, mb = 0;
-    int a = IppHuffmanKernels::PreparePlain(block, zzA, &ma);
+    int a = IppHuffmanKernels::PreparePlain(block, &ma);
     for (auto [name, f] : variants) {
-      int b = f(block, zzB, &mb);
+      int b = f(block, &mb);
       ASSERT_EQ(a, b) << name;
       ASSERT_EQ(ma, mb) << name;
-      ASSERT_EQ(0, std::memcmp(zzA, zzB, sizeof zzA)) << name;
     }
   }
 }
