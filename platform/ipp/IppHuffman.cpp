@@ -298,6 +298,24 @@ class BitReader {
   int mPos;
 };
 
+// Size category and extra bits of every AC value the range check lets
+// through: extra << 4 | size, so one load replaces the magnitude and bit
+// count that otherwise sit on each symbol's critical path.
+struct AcBits {
+  uint32_t v[2047];
+};
+constexpr AcBits MakeAcBits() {
+  AcBits t{};
+  for (int x = -1023; x <= 1023; ++x) {
+    int a = x < 0 ? -x : x, s = 0;
+    while (a >> s) ++s;
+    uint32_t extra = uint32_t(x < 0 ? x - 1 : x) & ((1u << s) - 1);
+    t.v[x + 1023] = extra << 4 | uint32_t(s);
+  }
+  return t;
+}
+constexpr AcBits kAcBits = MakeAcBits();
+
 // Codes one prepared block: DC category and bits, then AC run/size symbols.
 template <bool kChecked, typename Writer>
 inline IppStatus CodeBlock(Writer& w, const int16_t* natural, uint64_t nonzero, int diff,
@@ -322,14 +340,11 @@ inline IppStatus CodeBlock(Writer& w, const int16_t* natural, uint64_t nonzero, 
       ok &= w.Put(zrl & 0xFFFF, int(zrl >> 16));
       run -= 16;
     }
-    int v = natural[IppJpeg::kZigZagToNatural[k]];
-    int sign = v >> 31;
-    int s = 32 - __builtin_clz(uint32_t((v ^ sign) - sign));
+    uint32_t t = kAcBits.v[natural[IppJpeg::kZigZagToNatural[k]] + 1023];
+    int s = int(t & 15);
     uint32_t a = ac->entry[(run << 4) | s];
     if (kChecked && !a) return ippStsJPEGNoCodeErr;
-    // (code << s) | low s bits of v - 1 for negative v, without a mask: the
-    // borrow of v - 1 is paid back by code + 1.
-    ok &= w.Put((((a & 0xFFFF) - uint32_t(sign)) << s) + uint32_t(v + sign), int(a >> 16) + s);
+    ok &= w.Put(((a & 0xFFFF) << s) | (t >> 4), int(a >> 16) + s);
   }
   if (last != 63) {
     uint32_t eob = ac->entry[0];

@@ -193,6 +193,16 @@ TEST(HuffmanAgainstJpegLibrary, ManyRandomBlocks) {
   ExpectAgreement(s);
 }
 
+TEST(HuffmanAgainstJpegLibrary, EveryAcValue) {
+  JpegOracle::Scan s{{{}}, {0}};
+  for (int x = -1023; x <= 1023;) {
+    Block b = Zero();
+    for (int j = 1; j < 64 && x <= 1023; j += 1 + (x & 1)) b.v[j] = int16_t(x++);
+    s.blocks[0].push_back(b);
+  }
+  ExpectAgreement(s);
+}
+
 TEST(HuffmanAgainstJpegLibrary, FinalPaddedFF) {
   // Find a short chain whose last byte, padded with 1-bits, is 0xFF.
   std::mt19937 rng(4);
