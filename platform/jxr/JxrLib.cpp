@@ -167,7 +167,15 @@ Result Decoder::Decode(uint8_t* pixels, uint32_t stride) {
   d->WMP.wmiI_Alpha = d->WMP.wmiI;
   PKRect rect = {0, 0, I32(d->uWidth), I32(d->uHeight)};
   ERR err = d->Copy(d, &rect, pixels, stride);
-  if (Failed(err)) return {Step::ReadImage, err};
+  if (Failed(err)) {
+    // A decode that stops part way leaves its coding contexts behind, and
+    // Release does not free them.
+    if (d->WMP.ctxSC) ImageStrDecTerm(d->WMP.ctxSC);
+    if (d->WMP.ctxSC_Alpha) ImageStrDecTerm(d->WMP.ctxSC_Alpha);
+    d->WMP.ctxSC = nullptr;
+    d->WMP.ctxSC_Alpha = nullptr;
+    return {Step::ReadImage, err};
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/ZelCodecResults.h"
+#include "codec/jxr/ContainerCheck.h"
 #include "codec/jxr/MEMIO.h"
 #include "jxr/JxrLib.h"
 #include "moxcore/trace/Trace.h"
@@ -447,6 +448,24 @@ Olm::Result Codec::Decode(const uint8_t* payload, int32_t size, uint8_t* const p
               << "Unsupported format");
     return ZelCodec::kJXRResult_Failure5;
   }
+  const uint32_t codedHeight = CodedHeight(header.height, descriptor.fieldMode);
+  const bool subsampled = descriptor.layout >= 1;
+  const uint32_t imageWidth = subsampled ? (header.width + 1u) & ~1u : header.width;
+  const uint32_t imageHeight = descriptor.layout >= 2 ? (codedHeight + 1) & ~1u : codedHeight;
+  // The library asserts on, or reads past, containers it does not expect, and
+  // an assertion would end the whole process.
+  ContainerExpectation expect;
+  expect.pixelFormatLastByte = settings.guidLastByte;
+  expect.width = imageWidth;
+  expect.height = imageHeight;
+  expect.outputColourFormat = settings.outputColourFormat;
+  expect.internalFormat = settings.internalFormat;
+  std::string why;
+  if (!CheckContainer(payload + mHeaderSize, size_t(size) - mHeaderSize, expect, &why)) {
+    JXR_TRACE("Codec::Decode() "
+              << "Container refused: " << why);
+    return ZelCodec::kJXRResult_Failure4;
+  }
   MEMIO io;
   io.Init(const_cast<uint8_t*>(payload) + mHeaderSize, size - int32_t(mHeaderSize));
   MEMIOStream stream(&io);
@@ -469,14 +488,10 @@ Olm::Result Codec::Decode(const uint8_t* payload, int32_t size, uint8_t* const p
   // image would be decoded past them.
   uint8_t guid[16];
   jxr::PixelFormatGuid(settings.guidLastByte, guid);
-  const uint32_t codedHeight = CodedHeight(header.height, descriptor.fieldMode);
   // The library's writer records the alpha image's byte count as if it ran to
   // the end of the file from offset 0, so only its offset is held to the payload.
   const bool inside = info.imageBytes <= io.size && info.imageOffset <= io.size - info.imageBytes &&
                       info.alphaOffset <= io.size && info.alphaBytes <= io.size;
-  const bool subsampled = descriptor.layout >= 1;
-  const uint32_t imageWidth = subsampled ? (header.width + 1u) & ~1u : header.width;
-  const uint32_t imageHeight = descriptor.layout >= 2 ? (codedHeight + 1) & ~1u : codedHeight;
   if (!inside || info.width != imageWidth || info.height != imageHeight ||
       std::memcmp(guid, info.pixelFormat, 16) != 0 || info.alpha != (settings.alphaPlane != 0)) {
     JXR_TRACE("Codec::Decode() "
