@@ -203,16 +203,20 @@ bool Checker::Codestream(uint64_t offset, uint64_t bytes, uint32_t outputFormat,
   static constexpr char kSignature[8] = {'W', 'M', 'P', 'H', 'O', 'T', 'O', 0};
   if (bytes < 8 || std::memcmp(mD + offset, kSignature, 8) != 0)
     return Fail("codestream signature missing");
-  uint32_t skip, version, tiling, overlap, shortHeader, windowing, outFormat, outDepth;
+  uint32_t skip, version, tiling, overlap, shortHeader, windowing, reserved, alphaPlane, outFormat,
+      outDepth;
   b.Take(32, &skip), b.Take(32, &skip);  // signature
   if (!b.Take(4, &version) || !b.Take(4, &skip) || !b.Take(1, &tiling) || !b.Take(5, &skip) ||
       !b.Take(2, &overlap) || !b.Take(1, &shortHeader) || !b.Take(1, &skip) ||
-      !b.Take(1, &windowing) || !b.Take(5, &skip) || !b.Take(4, &outFormat) ||
-      !b.Take(4, &outDepth))
+      !b.Take(1, &windowing) || !b.Take(1, &skip) || !b.Take(1, &reserved) || !b.Take(2, &skip) ||
+      !b.Take(1, &alphaPlane) || !b.Take(4, &outFormat) || !b.Take(4, &outDepth))
     return Fail("codestream header truncated");
   (void)skip;
   if (version != 1) return Fail("codestream version " + std::to_string(version));
-  if (overlap == 3) return Fail("reserved overlap mode");
+  if (overlap == 3 || reserved != 0) return Fail("reserved overlap mode or flag");
+  // Alpha travels as the container's alpha image; the reader fails an
+  // assertion on a plane it was not told of.
+  if (alphaPlane) return Fail("alpha plane inside the codestream");
   if (outFormat != outputFormat || outDepth != 1)
     return Fail("codestream output format differs from the pixel format");
   const uint32_t sizeBits = shortHeader ? 16 : 32;

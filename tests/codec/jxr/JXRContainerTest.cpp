@@ -155,6 +155,8 @@ TEST(JXRContainer, CodestreamHeadersThatDisagreeAreRefused) {
                     {"codestream signature missing", at(0, 0xFF, 'X')},
                     {"codestream version 2", at(8, 0xF0, 0x20)},
                     {"reserved overlap mode", at(9, 0x03, 0x03)},
+                    {"reserved overlap mode or flag", at(10, 0x08, 0x08)},
+                    {"alpha plane inside the codestream", at(10, 0x01, 0x01)},
                     {"windowed codestream", at(10, 0x20, 0x20)},
                     {"codestream output format differs", at(11, 0xF0, 0x30)},
                     {"codestream output format differs", at(11, 0x0F, 0x02)},
