@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,21 +104,15 @@ void BM_RawAsioThroughput1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RawAsioThroughput1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us,
-                       const std::string& prefix = "") {
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  state.counters[prefix + "p50_us"] = us[us.size() / 2];
-  state.counters[prefix + "p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-// Arg 0: handlers on the io thread; arg 1: on a serial queue per session over
-// a CPU sub-executor, as the cluster runs its transport.
 void BM_RPCRoundTrip(benchmark::State& state) {
-  auto transport = state.range(0)
-                       ? moxtransport::SocketTransport::Create(moxcore::threads::CreateSubExecutor(
-                             moxcore::threads::GetCPUBoundExecutor(), -1))
-                       : moxtransport::SocketTransport::Create(1);
+  auto transport = moxtransport::SocketTransport::Create(1);
   auto registrar = moxmarshal::MessageRegistrar::Create();
   registrar->Register("bench.Ping", moxmarshal::MakeFunctionRequestHandler(
                                         std::function<void(moxmarshal::Responder&, int64_t)>(
@@ -135,37 +128,20 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   ser::AppendToArray(params, ser::MakeValue(int64_t(7)));
   auto call = ser::BuildCall("bench.Ping", params);
   Counter answered;
-  // p50_us: until the calling thread has woken with the answer; result_p50_us:
-  // until the result function starts on the client's dispatcher.
-  std::vector<double> us, toResult;
-  std::chrono::steady_clock::time_point resulted;  // published by answered's mutex
+  std::vector<double> us;
   uint64_t target = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     client.SendRequest(
-        call,
-        [&](const ser::VariantPtr&, int64_t) {
-          resulted = std::chrono::steady_clock::now();
-          answered.Add(1);
-        },
-        [&](int32_t, const std::u16string&, int64_t) {
-          resulted = std::chrono::steady_clock::now();
-          answered.Add(1);
-        });
+        call, [&](const ser::VariantPtr&, int64_t) { answered.Add(1); },
+        [&](int32_t, const std::u16string&, int64_t) { answered.Add(1); });
     answered.WaitFor(++target);
-    auto t1 = std::chrono::steady_clock::now();
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    toResult.push_back(std::chrono::duration<double, std::micro>(resulted - t0).count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   ReportPercentiles(state, us);
-  ReportPercentiles(state, toResult, "result_");
 }
-BENCHMARK(BM_RPCRoundTrip)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(20000);
+BENCHMARK(BM_RPCRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 // The same request and answer texts, framed the same way, bounced by a thread.
 void BM_RawAsioPingPong(benchmark::State& state) {

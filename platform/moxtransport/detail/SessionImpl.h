@@ -20,8 +20,6 @@ namespace moxtransport::detail {
 // threads each hold it.
 struct IoRuntime {
   boost::asio::io_context io;
-  std::atomic<bool> polling{false};         // one io thread at a time spins
-  std::atomic<int64_t> spinPausedUntil{0};  // steady-clock ticks
 };
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
