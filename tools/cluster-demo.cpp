@@ -142,17 +142,7 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
   static Olm::InterfaceRef<PrintingReceiver> Create(zp::RenderableSourceIdentifier id) {
     return Olm::InterfaceRef<PrintingReceiver>::Attach(new PrintingReceiver(std::move(id)));
   }
-  int32_t AddRef() override { return mRefs.AddRef(); }
-  int32_t Release() override {
-    int32_t n = mRefs.Release();
-    if (n == 0) delete this;
-    return n;
-  }
-  Olm::Result QueryInterface(const Olm::InterfaceID& iid, void** out) override {
-    Olm::Result r = QueryInterfaceNoAddRef(iid, out);
-    if (r == Olm::kSuccess) AddRef();
-    return r;
-  }
+  OLM_IMPLEMENT_REFCOUNT()
   Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
     if (iid == kClassID)
       *out = static_cast<ClusterMediaSource*>(this);
@@ -162,7 +152,7 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
       return *out = nullptr, Olm::kResultNoInterface;
     return Olm::kSuccess;
   }
-  Olm::WeakReference GetWeakReference() override { return mRefs.GetWeakReference(); }
+  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
 
   Olm::Result OnReceiveVideoMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     zp::ZelMediaVideoBinaryTransferResponseHeader h;
@@ -194,7 +184,7 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
 
  private:
   explicit PrintingReceiver(zp::RenderableSourceIdentifier id) : ClusterMediaSource(std::move(id)) {
-    mRefs.SetObject(static_cast<ZelMedia::IZelMediaSource*>(this));
+    mOlmRefs.SetObject(static_cast<ZelMedia::IZelMediaSource*>(this));
   }
   void Arrive(const Guid& id, const char* kind, const RecycledMemory::Ptr& bytes, uint32_t parts) {
     std::printf("arrived: %-9s request %s, %zu bytes, %u part%s assembled\n", kind,
@@ -203,7 +193,7 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
     mArrivals[id] = {kind, bytes};
     mArrived.notify_all();
   }
-  Olm::ReferenceCount mRefs;
+  Olm::ReferenceCount mOlmRefs;
   std::mutex mMutex;
   std::condition_variable mArrived;
   std::map<Guid, Arrival> mArrivals;
@@ -215,17 +205,7 @@ class DemoMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
   static Olm::InterfaceRef<DemoMediaInfo> Create(zp::RenderableSourceIdentifier id) {
     return Olm::InterfaceRef<DemoMediaInfo>::Attach(new DemoMediaInfo(std::move(id)));
   }
-  int32_t AddRef() override { return mRefs.AddRef(); }
-  int32_t Release() override {
-    int32_t n = mRefs.Release();
-    if (n == 0) delete this;
-    return n;
-  }
-  Olm::Result QueryInterface(const Olm::InterfaceID& iid, void** out) override {
-    Olm::Result r = QueryInterfaceNoAddRef(iid, out);
-    if (r == Olm::kSuccess) AddRef();
-    return r;
-  }
+  OLM_IMPLEMENT_REFCOUNT()
   Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
     if (iid == kClassID)
       *out = static_cast<ClusterMediaInfo*>(this);
@@ -235,7 +215,7 @@ class DemoMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
       return *out = nullptr, Olm::kResultNoInterface;
     return Olm::kSuccess;
   }
-  Olm::WeakReference GetWeakReference() override { return mRefs.GetWeakReference(); }
+  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
   zp::RenderableSourceIdentifier GetSourceIdentifier() override { return mIdentifier; }
   void Reconnect() override {
     if (auto cluster = ZelMedia::ZelCluster::GetInstance()) Register(cluster);
@@ -250,9 +230,9 @@ class DemoMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
  private:
   explicit DemoMediaInfo(zp::RenderableSourceIdentifier id)
       : mIdentifier(std::move(id)), mGuid(Guid::CreateUnique()) {
-    mRefs.SetObject(static_cast<ZelMedia::IZelMediaInfo*>(this));
+    mOlmRefs.SetObject(static_cast<ZelMedia::IZelMediaInfo*>(this));
   }
-  Olm::ReferenceCount mRefs;
+  Olm::ReferenceCount mOlmRefs;
   zp::RenderableSourceIdentifier mIdentifier;
   Guid mGuid;
 };

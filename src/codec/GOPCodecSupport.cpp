@@ -63,11 +63,6 @@ Olm::Result ValidateGOPSettings(GOPSettings* settings, bool adjust) {
   return Olm::kSuccess;
 }
 
-void AssertOnce(std::atomic<bool>& shown, const std::string& message, const char* function) {
-  if (shown.exchange(true)) return;
-  MOX_ASSERT(false, message, function);
-}
-
 Olm::Result ReadFrameMemory(Kw::IVideoFrame* frame, PreparedFrame* out) {
   if (!frame) return Olm::kResultFailure;
   auto pixels = Olm::InterfaceRef<Kw::IVideoFramePixels>::QueryFrom(frame);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/CodecAssert.h"
 #include "codec/ZelCodec.h"
 #include "codec/h264/H264StreamHeader.h"
 #include "kw/VideoFrame.h"
@@ -30,9 +31,6 @@ ZELMEDIA_EXPORT uint32_t Planar420Code(bool pixelFlag1, bool pixelFlag2, bool pi
 
 // Both classes validate the same way.
 Olm::Result ValidateGOPSettings(GOPSettings* settings, bool adjust);
-
-// An assertion shown at most once per process for each flag.
-void AssertOnce(std::atomic<bool>& shown, const std::string& message, const char* function);
 
 // Pixel memory of a frame brought to one image-library code: the frame's own
 // when it is already there, else a converted copy the object owns.

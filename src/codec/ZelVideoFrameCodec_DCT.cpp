@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "codec/CodecAssert.h"
 #include "codec/CodecSettings.h"
 #include "codec/dct/DCTCodecResults.h"
 #include "gx/Gx.h"
 #include "jd/Jd.h"
-#include "moxcore/debug/Assert.h"
 #include "moxcore/trace/Trace.h"
 
 namespace ZelCodec {
@@ -18,18 +18,6 @@ namespace {
 constexpr const char* kTrace = "ZelVideoFrameCodec_DCT";
 constexpr const char* kCompress = "ZelCodec::ZelVideoFrameCodec_DCT::CompressVideoFrame";
 constexpr const char* kDecompress = "ZelCodec::ZelVideoFrameCodec_DCT::DecompressVideoFrame";
-
-// Reports a failing site once per process; the caller still returns its code.
-void AssertOnce(std::atomic<bool>& shown, const std::string& message, const char* function,
-                int line) {
-  if (shown.exchange(true)) return;
-  moxcore::debug::ReportAssertion({"false", message, "ZelCodec", line, function});
-}
-#define ZEL_DCT_ASSERT(message, function)                \
-  do {                                                   \
-    static std::atomic<bool> shown_{false};              \
-    AssertOnce(shown_, (message), (function), __LINE__); \
-  } while (0)
 
 uint32_t Variant(uint32_t f, uint32_t plain, uint32_t variant) {
   return (f & 0x600) ? variant : plain;
@@ -62,12 +50,12 @@ Olm::Result PlanesOf(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, uint32_t c
   uint8_t* pixels = nullptr;
   int32_t pitch = 0;
   if (!GetFramePixels(frame.Get(), Gx_IsPlanar420(code), &pixels, &pitch)) {
-    ZEL_DCT_ASSERT("Check videoFrame implementation", function);
+    ZEL_CODEC_ASSERT_ONCE("Check videoFrame implementation", function);
     return Olm::kResultFailure;
   }
   if (MakePlaneSet(pixels, pitch, code, width, height, planes) != Olm::kSuccess) {
-    ZEL_DCT_ASSERT("There is currently no known case for this function to fail, result = ",
-                   function);
+    ZEL_CODEC_ASSERT_ONCE("There is currently no known case for this function to fail, result = ",
+                          function);
     return Olm::kResultFailure;
   }
   return Olm::kSuccess;
@@ -126,13 +114,13 @@ Olm::Result ZelVideoFrameCodec_DCT::CompressVideoFrame(
                              uint32_t(pro.width), uint32_t(pro.height),
                              working->GetPixelAspectRatio(), false, false);
     if (r != Olm::kSuccess) {
-      ZEL_DCT_ASSERT("Check paramater validity, result = " + std::to_string(r), kCompress);
+      ZEL_CODEC_ASSERT_ONCE("Check paramater validity, result = " + std::to_string(r), kCompress);
       return r;
     }
     converted->SetFieldType(working->GetFieldType());
     r = Jd::VideoFrameManipulators::CopyFrame(working, converted, moxmediatypes::RenderQuality(4));
     if (r != Olm::kSuccess) {
-      ZEL_DCT_ASSERT("Check error code, result = " + std::to_string(r), kCompress);
+      ZEL_CODEC_ASSERT_ONCE("Check error code, result = " + std::to_string(r), kCompress);
       return r;
     }
     working = converted;
@@ -143,7 +131,7 @@ Olm::Result ZelVideoFrameCodec_DCT::CompressVideoFrame(
   if (settings->flags & 4) {
     if (mEngine.SetEncoderBitstreamLimit(
             int32_t(std::min<uint32_t>(settings->bitstreamLimit, INT32_MAX))) != Olm::kSuccess) {
-      ZEL_DCT_ASSERT("Check SetEncoderBitstreamLimit logic", kCompress);
+      ZEL_CODEC_ASSERT_ONCE("Check SetEncoderBitstreamLimit logic", kCompress);
       return Olm::kResultFailure;
     }
   }
@@ -187,7 +175,7 @@ Olm::Result ZelVideoFrameCodec_DCT::DecompressVideoFrame(
   // The stream header must be there too before anything is read from it.
   if (!outFrame || !H::Read(buffer, size, &header) ||
       size < H::kSize + uint32_t(DCTCodec::kStreamHeaderSize)) {
-    ZEL_DCT_ASSERT("Corrupted header", kDecompress);
+    ZEL_CODEC_ASSERT_ONCE("Corrupted header", kDecompress);
     return kWrapperResult_CorruptFrame;
   }
   int32_t width = header.originAndSize.width, height = header.originAndSize.height;
@@ -196,12 +184,12 @@ Olm::Result ZelVideoFrameCodec_DCT::DecompressVideoFrame(
   int32_t payloadSize = int32_t(std::min<uint32_t>(size - H::kSize, INT32_MAX));
   DCTCodec::HeaderInfo info;
   if (DCTCodec::Codec::GetHeaderInfo(&info, payload, payloadSize) != Olm::kSuccess) {
-    ZEL_DCT_ASSERT("Corrupted bitstream", kDecompress);
+    ZEL_CODEC_ASSERT_ONCE("Corrupted bitstream", kDecompress);
     return kWrapperResult_CorruptFrame;
   }
   // Rows and maps follow the stream's own size: a frame of another size would overflow.
   if (ReadU16(payload + 12) != width || ReadU16(payload + 14) != height) {
-    ZEL_DCT_ASSERT("Corrupted bitstream", kDecompress);
+    ZEL_CODEC_ASSERT_ONCE("Corrupted bitstream", kDecompress);
     return kWrapperResult_CorruptFrame;
   }
   int32_t threads = mWorkerCount;
@@ -229,7 +217,7 @@ Olm::Result ZelVideoFrameCodec_DCT::DecompressVideoFrame(
       code = Variant(f, kGx_VUYA, kGx_VUYA_709);
       break;
     default:
-      ZEL_DCT_ASSERT("Corrupted header", kDecompress);
+      ZEL_CODEC_ASSERT_ONCE("Corrupted header", kDecompress);
       return kWrapperResult_CorruptFrame;
   }
   moxmediatypes::PixelFormat format = Jd::GxPixelFormatToTnPixelFormat(code);
@@ -238,7 +226,7 @@ Olm::Result ZelVideoFrameCodec_DCT::DecompressVideoFrame(
   Olm::Result r = Jd::CreateVideoFrame(&frame, format, uint32_t(width), uint32_t(height),
                                        header.pixelAspectRatio, false, false);
   if (r != Olm::kSuccess) {
-    ZEL_DCT_ASSERT("Check paramater validity, result = " + std::to_string(r), kDecompress);
+    ZEL_CODEC_ASSERT_ONCE("Check paramater validity, result = " + std::to_string(r), kDecompress);
     return Olm::kResultFailure;
   }
   frame->SetFrameWord(header.frameWord);

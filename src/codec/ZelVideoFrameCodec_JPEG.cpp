@@ -4,30 +4,17 @@
 #include <atomic>
 #include <string>
 
+#include "codec/CodecAssert.h"
 #include "codec/CompressedVideoFrameHeader.h"
 #include "codec/jpeg/JPEGCodec.h"
 #include "gx/Gx.h"
 #include "jd/Jd.h"
-#include "moxcore/debug/Assert.h"
 
 namespace ZelCodec {
 namespace {
 
 constexpr const char* kCompress = "ZelCodec::ZelVideoFrameCodec_JPEG::CompressVideoFrame";
 constexpr const char* kDecompress = "ZelCodec::ZelVideoFrameCodec_JPEG::DecompressVideoFrame";
-
-// Reports a failing site once per process; the caller still returns its code.
-void AssertOnce(std::atomic<bool>& shown, const std::string& message, const char* function,
-                int line) {
-  if (shown.exchange(true)) return;
-  moxcore::debug::ReportAssertion({"false", message, "ZelCodec", line, function});
-}
-
-#define ZEL_JPEG_ASSERT(message, function)               \
-  do {                                                   \
-    static std::atomic<bool> shown_{false};              \
-    AssertOnce(shown_, (message), (function), __LINE__); \
-  } while (0)
 
 }  // namespace
 
@@ -78,7 +65,7 @@ Olm::Result ZelVideoFrameCodec_JPEG::CompressVideoFrame(
   uint8_t* pixels = nullptr;
   int32_t pitch = 0;
   if (!GetFramePixels(pro.frame.Get(), true, &pixels, &pitch)) {
-    ZEL_JPEG_ASSERT("Check videoFrame implementation", kCompress);
+    ZEL_CODEC_ASSERT_ONCE("Check videoFrame implementation", kCompress);
     return Olm::kResultFailure;
   }
   const uint32_t source = Jd::TnPixelFormatToGxPixelFormat(pro.frame->GetPixelFormat());
@@ -86,9 +73,10 @@ Olm::Result ZelVideoFrameCodec_JPEG::CompressVideoFrame(
   if (Gx_IsPlanar420(source)) {
     r = MakePlaneSet(pixels, pitch, source, pro.width, pro.height, &planes);
     if (r != Olm::kSuccess) {
-      ZEL_JPEG_ASSERT("There is currently no known case for this function to fail, result = " +
-                          std::to_string(r),
-                      kCompress);
+      ZEL_CODEC_ASSERT_ONCE(
+          "There is currently no known case for this function to fail, result = " +
+              std::to_string(r),
+          kCompress);
       return Olm::kResultFailure;
     }
   }
@@ -104,8 +92,8 @@ Olm::Result ZelVideoFrameCodec_JPEG::CompressVideoFrame(
     r = converted.Convert(pixels, pitch, source, kGx_BGRX, pro.width, pro.height);
     if (r == Olm::kResultOutOfMemory) return r;
     if (r != Olm::kSuccess) {
-      ZEL_JPEG_ASSERT("Check error code for solution to implement, result = " + std::to_string(r),
-                      kCompress);
+      ZEL_CODEC_ASSERT_ONCE(
+          "Check error code for solution to implement, result = " + std::to_string(r), kCompress);
       return Olm::kResultFailure;
     }
     packed = converted.Data();
@@ -139,7 +127,7 @@ Olm::Result ZelVideoFrameCodec_JPEG::DecompressVideoFrame(
   // The payload header must be there too before anything is read.
   if (!outFrame || !buffer || size < H::kSize + sizeof(JPEGCodec::StreamHeader) ||
       !H::Read(buffer, size, &header)) {
-    ZEL_JPEG_ASSERT("Corrupted header", kDecompress);
+    ZEL_CODEC_ASSERT_ONCE("Corrupted header", kDecompress);
     return Olm::kResultFailure;
   }
   uint32_t info[4];
@@ -150,8 +138,9 @@ Olm::Result ZelVideoFrameCodec_JPEG::DecompressVideoFrame(
       &frame, header.pixelFormat, uint32_t(header.originAndSize.width),
       uint32_t(header.originAndSize.height), header.pixelAspectRatio, false, false);
   if (r != Olm::kSuccess || !frame) {
-    ZEL_JPEG_ASSERT("Check for invalid or corrupt header parameters, result = " + std::to_string(r),
-                    kDecompress);
+    ZEL_CODEC_ASSERT_ONCE(
+        "Check for invalid or corrupt header parameters, result = " + std::to_string(r),
+        kDecompress);
     return Olm::kResultFailure;
   }
   frame->SetFrameWord(header.frameWord);
@@ -160,7 +149,7 @@ Olm::Result ZelVideoFrameCodec_JPEG::DecompressVideoFrame(
   uint8_t* pixels = nullptr;
   int32_t pitch = 0;
   if (!GetFramePixels(frame.Get(), true, &pixels, &pitch)) {
-    ZEL_JPEG_ASSERT("Check videoFrame implementation", kDecompress);
+    ZEL_CODEC_ASSERT_ONCE("Check videoFrame implementation", kDecompress);
     return Olm::kResultFailure;
   }
   const uint32_t code = Jd::TnPixelFormatToGxPixelFormat(header.pixelFormat);
@@ -168,7 +157,7 @@ Olm::Result ZelVideoFrameCodec_JPEG::DecompressVideoFrame(
   r = MakePlaneSet(pixels, pitch, code, header.originAndSize.width, header.originAndSize.height,
                    &planes);
   if (r != Olm::kSuccess) {
-    ZEL_JPEG_ASSERT(
+    ZEL_CODEC_ASSERT_ONCE(
         "There is currently no known case for this function to fail, result = " + std::to_string(r),
         kDecompress);
     return Olm::kResultFailure;

@@ -24,17 +24,7 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
     return Olm::InterfaceRef<RecordingSource>::Attach(new RecordingSource(std::move(id)));
   }
   static const Olm::InterfaceID& IID() { return kClassID; }
-  int32_t AddRef() override { return mRefs.AddRef(); }
-  int32_t Release() override {
-    int32_t n = mRefs.Release();
-    if (n == 0) delete this;
-    return n;
-  }
-  Olm::Result QueryInterface(const Olm::InterfaceID& iid, void** out) override {
-    Olm::Result r = QueryInterfaceNoAddRef(iid, out);
-    if (r == Olm::kSuccess) AddRef();
-    return r;
-  }
+  OLM_IMPLEMENT_REFCOUNT()
   Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
     if (iid == kClassID)
       *out = static_cast<ClusterMediaSource*>(this);
@@ -44,7 +34,7 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
       return *out = nullptr, Olm::kResultNoInterface;
     return Olm::kSuccess;
   }
-  Olm::WeakReference GetWeakReference() override { return mRefs.GetWeakReference(); }
+  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
 
   Olm::Result OnReceiveVideoMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -78,9 +68,9 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
 
  private:
   explicit RecordingSource(P::RenderableSourceIdentifier id) : ClusterMediaSource(std::move(id)) {
-    mRefs.SetObject(static_cast<ZelMedia::IZelMediaSource*>(this));
+    mOlmRefs.SetObject(static_cast<ZelMedia::IZelMediaSource*>(this));
   }
-  Olm::ReferenceCount mRefs;
+  Olm::ReferenceCount mOlmRefs;
 };
 
 inline P::RenderableSourceIdentifier AssetId() {

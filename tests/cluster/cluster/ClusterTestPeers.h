@@ -134,17 +134,7 @@ class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
   }
   static const Olm::InterfaceID& IID() { return kClassID; }
 
-  int32_t AddRef() override { return mRefs.AddRef(); }
-  int32_t Release() override {
-    int32_t n = mRefs.Release();
-    if (n == 0) delete this;
-    return n;
-  }
-  Olm::Result QueryInterface(const Olm::InterfaceID& iid, void** out) override {
-    Olm::Result r = QueryInterfaceNoAddRef(iid, out);
-    if (r == Olm::kSuccess) AddRef();
-    return r;
-  }
+  OLM_IMPLEMENT_REFCOUNT()
   Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
     if (iid == kClassID) {
       *out = static_cast<ClusterMediaInfo*>(this);
@@ -156,7 +146,7 @@ class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
     }
     return Olm::kSuccess;
   }
-  Olm::WeakReference GetWeakReference() override { return mRefs.GetWeakReference(); }
+  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
 
   ZelMediaProtocol::RenderableSourceIdentifier GetSourceIdentifier() override {
     std::function<void()> hook;
@@ -206,7 +196,7 @@ class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
       : mCluster(std::move(cluster)),
         mIdentifier(std::move(id)),
         mGuid(moxcore::utility::Guid::CreateUnique()) {
-    mRefs.SetObject(static_cast<ZelMedia::IZelMediaInfo*>(this));
+    mOlmRefs.SetObject(static_cast<ZelMedia::IZelMediaInfo*>(this));
   }
   ~RecordingMediaInfo() override {
     ZelMedia::ZelCluster::Ptr cluster;
@@ -217,7 +207,7 @@ class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
     if (cluster) cluster->RemoveSource(mGuid);
   }
 
-  Olm::ReferenceCount mRefs;
+  Olm::ReferenceCount mOlmRefs;
   std::mutex mMutex;
   ZelMedia::ZelCluster::Ptr mCluster;
   ZelMediaProtocol::RenderableSourceIdentifier mIdentifier;
