@@ -1,36 +1,17 @@
 // GOP payloads through the GOP codec a client decodes with: a valid header for
 // a 64 x 64 GOP (its pixel flags and field order from the first input byte),
 // the rest of the bytes as the stream, then frames until one fails.
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "H264FuzzSupport.h"
 #include "codec/ZelCodec.h"
 #include "codec/h264/MainConceptH264Codec.h"
-#include "olm/DirectoryRegistry.h"
-
-namespace {
-
-bool Init() {
-  // One decoding thread keeps runs reproducible and memory small.
-  if (MainConceptH264Codec::Codec::LoadDecoder() != 0) return false;
-  std::string path =
-      Olm::DirectoryRegistry::FindDirectory("application").string() + "/libmc_dec_avc.so";
-  if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    if (auto set = reinterpret_cast<void (*)(int32_t)>(::dlsym(h, "mcDecoderSetDefaultThreads")))
-      set(1);
-    ::dlclose(h);
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = Init();
+  static const bool ready = InitH264Decoder();
   if (!ready || size == 0 || size > (1u << 20)) return 0;
   const uint8_t flags = data[0];
   ++data;

@@ -1,38 +1,19 @@
 // GOP payloads from render nodes and the disk cache: the header readers of
 // both families on the raw bytes, then the bytes as the H.264 stream of a
 // 64 x 64 GOP through the decoder until it fails.
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "H264FuzzSupport.h"
 #include "codec/h264/MainConceptH264Codec.h"
 #include "codec/h264/NVidiaH264Codec.h"
-#include "olm/DirectoryRegistry.h"
 
 using MainConceptH264Codec::Codec;
 
-namespace {
-
-bool Init() {
-  // One decoding thread keeps runs reproducible and memory small.
-  if (Codec::LoadDecoder() != 0) return false;
-  std::string path =
-      Olm::DirectoryRegistry::FindDirectory("application").string() + "/libmc_dec_avc.so";
-  if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    if (auto set = reinterpret_cast<void (*)(int32_t)>(::dlsym(h, "mcDecoderSetDefaultThreads")))
-      set(1);
-    ::dlclose(h);
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = Init();
+  static const bool ready = InitH264Decoder();
   const uint32_t size32 = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
 
   H264HeaderInfo info;

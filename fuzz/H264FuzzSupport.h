@@ -1,0 +1,22 @@
+#pragma once
+// Shared by the H.264 decode targets: the decoder loaded once, on one thread,
+// which keeps runs reproducible and memory small.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <string>
+
+#include "codec/h264/MainConceptH264Codec.h"
+#include "olm/DirectoryRegistry.h"
+
+inline bool InitH264Decoder() {
+  if (MainConceptH264Codec::Codec::LoadDecoder() != 0) return false;
+  std::string path =
+      Olm::DirectoryRegistry::FindDirectory("application").string() + "/libmc_dec_avc.so";
+  if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    if (auto set = reinterpret_cast<void (*)(int32_t)>(::dlsym(h, "mcDecoderSetDefaultThreads")))
+      set(1);
+    ::dlclose(h);
+  }
+  return true;
+}
