@@ -27,13 +27,8 @@
 namespace {
 
 using JpegOracle::Block;
-
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
-void OnError(j_common_ptr c) { longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1); }
-void OnMessage(j_common_ptr, int) {}
+using JpegOracle::ErrorManager;
+using JpegOracle::SilentErrors;
 
 // A chain's scan: per JPEG component its DC predictor and its blocks per macroblock.
 struct ChainLayout {
@@ -62,9 +57,7 @@ std::vector<uint8_t> WriteScan(const ChainLayout& l, int mbs,
                                const std::vector<std::vector<Block>>& comps) {
   jpeg_compress_struct c{};
   ErrorManager err{};
-  c.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = OnError;
-  err.pub.emit_message = OnMessage;
+  c.err = SilentErrors(&err);
   unsigned char* mem = nullptr;
   unsigned long size = 0;
   if (setjmp(err.jump)) {
@@ -118,9 +111,7 @@ bool ReadScan(const std::vector<uint8_t>& file, const ChainLayout& l, int mbs,
               std::vector<std::vector<Block>>* out) {
   jpeg_decompress_struct d{};
   ErrorManager err{};
-  d.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = OnError;
-  err.pub.emit_message = OnMessage;
+  d.err = SilentErrors(&err);
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&d);
     return false;

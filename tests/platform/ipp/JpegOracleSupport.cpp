@@ -12,10 +12,6 @@
 namespace JpegOracle {
 namespace {
 
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
 void OnError(j_common_ptr c) { longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1); }
 void OnMessage(j_common_ptr, int) {}
 
@@ -26,12 +22,17 @@ void Geometry(int count, int* wide, int* high) {
 }
 }  // namespace
 
+jpeg_error_mgr* SilentErrors(ErrorManager* err) {
+  jpeg_error_mgr* e = jpeg_std_error(&err->pub);
+  e->error_exit = OnError;
+  e->emit_message = OnMessage;
+  return e;
+}
+
 std::vector<uint8_t> WriteFile(const Scan& scan) {
   jpeg_compress_struct c{};
   ErrorManager err{};
-  c.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = OnError;
-  err.pub.emit_message = OnMessage;
+  c.err = SilentErrors(&err);
   unsigned char* mem = nullptr;
   unsigned long size = 0;
   if (setjmp(err.jump)) {
@@ -118,9 +119,7 @@ bool ReadCoefficients(const std::vector<uint8_t>& file, int components, int coun
                       std::vector<std::vector<Block>>* out) {
   jpeg_decompress_struct d{};
   ErrorManager err{};
-  d.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = OnError;
-  err.pub.emit_message = OnMessage;
+  d.err = SilentErrors(&err);
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&d);
     return false;

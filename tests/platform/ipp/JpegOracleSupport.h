@@ -1,10 +1,23 @@
 #pragma once
 // Blocks of quantised coefficients written and read by the JPEG library as a
 // one-scan baseline file whose components stand for predictor chains.
+#include <setjmp.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <vector>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 
 namespace JpegOracle {
+
+// The library's errors jump back to the caller's setjmp(jump); its messages are dropped.
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+jpeg_error_mgr* SilentErrors(ErrorManager* err);
 
 struct Block {
   int16_t v[64];  // natural order
