@@ -78,6 +78,23 @@ const __m128i& MirrorHigh() {
   return m;
 }
 
+// The forward row stage with quantisation of one row of column results;
+// `sd` receives s0..s3 d0..d3.
+inline __m128i ForwardRow(__m128i z, const RowConstants& k, const int16_t* recip, __m128i* sd) {
+  const __m128i round = _mm_set1_epi32(524288);
+  __m128i zr = _mm_shuffle_epi8(z, ReverseWords());
+  __m128i s = _mm_adds_epi16(z, zr), d = _mm_subs_epi16(z, zr);
+  *sd = _mm_unpacklo_epi64(s, d);
+  __m128i e = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(s, 0x00), Load(k.fe1.v)),
+                            _mm_madd_epi16(_mm_shuffle_epi32(s, 0x55), Load(k.fe2.v)));
+  __m128i o = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(d, 0x00), Load(k.fo1.v)),
+                            _mm_madd_epi16(_mm_shuffle_epi32(d, 0x55), Load(k.fo2.v)));
+  e = _mm_srai_epi32(_mm_add_epi32(e, round), 20);
+  o = _mm_srai_epi32(_mm_add_epi32(o, round), 20);
+  __m128i row = _mm_shuffle_epi8(_mm_packs_epi32(e, o), EvenOddToNatural());
+  return _mm_mulhrs_epi16(row, Load(recip));
+}
+
 void ForwardSSSE3(int16_t* b, const int16_t* recip) {
   __m128i x0 = Load(b), x1 = Load(b + 8), x2 = Load(b + 16), x3 = Load(b + 24);
   __m128i x4 = Load(b + 32), x5 = Load(b + 40), x6 = Load(b + 48), x7 = Load(b + 56);
@@ -106,38 +123,57 @@ void ForwardSSSE3(int16_t* b, const int16_t* recip) {
   y[3] = _mm_subs_epi16(f7, _mm_adds_epi16(_mm_mulhi_epi16(e4, t3), e4));
   y[5] = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epi16(f7, t3), f7), e4);
 
-  const __m128i round = _mm_set1_epi32(524288);
   for (int r = 0; r < 8; ++r) {
-    const RowConstants& k = kRows[r];
-    __m128i z = y[r];
-    __m128i zr = _mm_shuffle_epi8(z, ReverseWords());
-    __m128i s = _mm_adds_epi16(z, zr), d = _mm_subs_epi16(z, zr);
-    __m128i e = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(s, 0x00), Load(k.fe1.v)),
-                              _mm_madd_epi16(_mm_shuffle_epi32(s, 0x55), Load(k.fe2.v)));
-    __m128i o = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(d, 0x00), Load(k.fo1.v)),
-                              _mm_madd_epi16(_mm_shuffle_epi32(d, 0x55), Load(k.fo2.v)));
-    e = _mm_srai_epi32(_mm_add_epi32(e, round), 20);
-    o = _mm_srai_epi32(_mm_add_epi32(o, round), 20);
-    __m128i row = _mm_shuffle_epi8(_mm_packs_epi32(e, o), EvenOddToNatural());
-    Store(b + 8 * r, _mm_mulhrs_epi16(row, Load(recip + 8 * r)));
+    __m128i sd;
+    Store(b + 8 * r, ForwardRow(y[r], kRows[r], recip + 8 * r, &sd));
   }
 }
 
-void InverseSSSE3(int16_t* b, const int16_t* quant) {
+// Both rows are computed before either output row is stored, so the outputs
+// may overlay the inputs.
+template <int RowA, int RowB>
+void ForwardRowPairSSSE3(int16_t* block, const int16_t* recip, int16_t* inA, int16_t* inB) {
+  __m128i sdA, sdB;
+  __m128i a = ForwardRow(Load(inA), kRows[RowA], recip + 8 * RowA, &sdA);
+  __m128i b = ForwardRow(Load(inB), kRows[RowB], recip + 8 * RowB, &sdB);
+  Store(inA, sdA);
+  Store(inB, sdB);
+  Store(block + 8 * RowA, a);
+  Store(block + 8 * RowB, b);
+}
+
+// The inverse row stage of one dequantised row; `ordered` receives the row
+// in multiply-add order.
+inline __m128i InverseRow(__m128i x, const RowConstants& k, __m128i* ordered) {
   const __m128i round = _mm_set1_epi32(2048);
+  __m128i y = _mm_shuffle_epi8(x, NaturalToEvenOdd());
+  *ordered = y;
+  __m128i a = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0x00), Load(k.ia1.v)),
+                            _mm_madd_epi16(_mm_shuffle_epi32(y, 0x55), Load(k.ia2.v)));
+  a = _mm_add_epi32(a, round);
+  __m128i bb = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0xAA), Load(k.ib1.v)),
+                             _mm_madd_epi16(_mm_shuffle_epi32(y, 0xFF), Load(k.ib2.v)));
+  __m128i sum = _mm_srai_epi32(_mm_add_epi32(a, bb), 12);
+  __m128i dif = _mm_srai_epi32(_mm_sub_epi32(a, bb), 12);
+  return _mm_shuffle_epi8(_mm_packs_epi32(sum, dif), MirrorHigh());
+}
+
+template <int ClassA, int ClassB>
+void InverseRowPairSSSE3(int16_t* outA, int16_t* outB, int16_t* inA, int16_t* inB) {
+  __m128i orderedA, orderedB;
+  __m128i a = InverseRow(Load(inA), kRows[RowOfClass(ClassA)], &orderedA);
+  __m128i b = InverseRow(Load(inB), kRows[RowOfClass(ClassB)], &orderedB);
+  Store(inA, orderedA);
+  Store(inB, orderedB);
+  Store(outA, a);
+  Store(outB, b);
+}
+
+void InverseSSSE3(int16_t* b, const int16_t* quant) {
   __m128i R[8];
   for (int r = 0; r < 8; ++r) {
-    const RowConstants& k = kRows[r];
-    __m128i x = _mm_mullo_epi16(Load(b + 8 * r), Load(quant + 8 * r));
-    __m128i y = _mm_shuffle_epi8(x, NaturalToEvenOdd());
-    __m128i a = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0x00), Load(k.ia1.v)),
-                              _mm_madd_epi16(_mm_shuffle_epi32(y, 0x55), Load(k.ia2.v)));
-    a = _mm_add_epi32(a, round);
-    __m128i bb = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0xAA), Load(k.ib1.v)),
-                               _mm_madd_epi16(_mm_shuffle_epi32(y, 0xFF), Load(k.ib2.v)));
-    __m128i sum = _mm_srai_epi32(_mm_add_epi32(a, bb), 12);
-    __m128i dif = _mm_srai_epi32(_mm_sub_epi32(a, bb), 12);
-    R[r] = _mm_shuffle_epi8(_mm_packs_epi32(sum, dif), MirrorHigh());
+    __m128i ordered;
+    R[r] = InverseRow(_mm_mullo_epi16(Load(b + 8 * r), Load(quant + 8 * r)), kRows[r], &ordered);
   }
   const __m128i t1 = Set1(kT1), t2 = Set1(kT2), t3 = Set1(kT3), k4 = Set1(kK4), r16 = Set1(16);
   __m128i tp17 = _mm_add_epi16(R[1], _mm_mulhi_epi16(R[7], t1));
@@ -203,6 +239,14 @@ void InstallSSSE3TransformKernels(KernelSet& s) {
   s.quantizeFieldBlock = QuantizeFieldSSSE3;
   s.dequantizeFieldBlock = DequantizeFieldSSSE3;
   s.requantize = RequantizeSSSE3;
+  s.inverseDCTRowPair[int(InverseRowClasses::C4C1)] = InverseRowPairSSSE3<4, 1>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C2C3)] = InverseRowPairSSSE3<2, 3>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C4C3)] = InverseRowPairSSSE3<4, 3>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C1C2)] = InverseRowPairSSSE3<1, 2>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R0R4)] = ForwardRowPairSSSE3<0, 4>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R2R6)] = ForwardRowPairSSSE3<2, 6>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R1R7)] = ForwardRowPairSSSE3<1, 7>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R3R5)] = ForwardRowPairSSSE3<3, 5>;
 }
 
 }  // namespace DCTCodec
