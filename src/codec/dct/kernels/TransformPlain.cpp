@@ -50,8 +50,9 @@ void ForwardRowPairPlain(int16_t* block, const int16_t* recip, int16_t* inA, int
 }
 
 // The inverse row stage of one dequantised row; `v` is left in multiply-add
-// order.
-void InverseRowPlain(const RowClass& w, int16_t* v, int16_t* out) {
+// order. Forced inline because the whole inverse transform is measurably
+// slower with eight calls (the forward row is not: inlining slows it down).
+[[gnu::always_inline]] inline void InverseRowPlain(const RowClass& w, int16_t* v, int16_t* out) {
   int64_t a[4], bb[4];
   a[0] = int64_t(w.w4) * v[0] + w.w2 * v[2] + w.w4 * v[4] + w.w6 * v[6] + 2048;
   a[1] = int64_t(w.w4) * v[0] + w.w6 * v[2] - w.w4 * v[4] - w.w2 * v[6] + 2048;

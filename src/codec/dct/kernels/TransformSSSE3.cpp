@@ -58,31 +58,25 @@ inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __
 inline void Store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 inline __m128i Set1(int16_t v) { return _mm_set1_epi16(v); }
 
-const __m128i& ReverseWords() {
-  static const __m128i m = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-  return m;
-}
+// Byte shuffles, constant data so that no kernel call checks a
+// function-local initialisation guard.
+struct alignas(16) Shuffle {
+  int8_t b[16];
+};
+constexpr Shuffle kReverseWords{{14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}};
 // [Y0 Y2 Y4 Y6 Y1 Y3 Y5 Y7] -> natural order.
-const __m128i& EvenOddToNatural() {
-  static const __m128i m = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-  return m;
-}
+constexpr Shuffle kEvenOddToNatural{{0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15}};
 // [x0..x7] -> [x0 x2 x4 x6 x1 x3 x5 x7].
-const __m128i& NaturalToEvenOdd() {
-  static const __m128i m = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  return m;
-}
+constexpr Shuffle kNaturalToEvenOdd{{0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15}};
 // [v0 v1 v2 v3 v7 v6 v5 v4] -> natural order.
-const __m128i& MirrorHigh() {
-  static const __m128i m = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 14, 15, 12, 13, 10, 11, 8, 9);
-  return m;
-}
+constexpr Shuffle kMirrorHigh{{0, 1, 2, 3, 4, 5, 6, 7, 14, 15, 12, 13, 10, 11, 8, 9}};
+inline __m128i Mask(const Shuffle& s) { return Load(s.b); }
 
 // The forward row stage with quantisation of one row of column results;
 // `sd` receives s0..s3 d0..d3.
 inline __m128i ForwardRow(__m128i z, const RowConstants& k, const int16_t* recip, __m128i* sd) {
   const __m128i round = _mm_set1_epi32(524288);
-  __m128i zr = _mm_shuffle_epi8(z, ReverseWords());
+  __m128i zr = _mm_shuffle_epi8(z, Mask(kReverseWords));
   __m128i s = _mm_adds_epi16(z, zr), d = _mm_subs_epi16(z, zr);
   *sd = _mm_unpacklo_epi64(s, d);
   __m128i e = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(s, 0x00), Load(k.fe1.v)),
@@ -91,7 +85,7 @@ inline __m128i ForwardRow(__m128i z, const RowConstants& k, const int16_t* recip
                             _mm_madd_epi16(_mm_shuffle_epi32(d, 0x55), Load(k.fo2.v)));
   e = _mm_srai_epi32(_mm_add_epi32(e, round), 20);
   o = _mm_srai_epi32(_mm_add_epi32(o, round), 20);
-  __m128i row = _mm_shuffle_epi8(_mm_packs_epi32(e, o), EvenOddToNatural());
+  __m128i row = _mm_shuffle_epi8(_mm_packs_epi32(e, o), Mask(kEvenOddToNatural));
   return _mm_mulhrs_epi16(row, Load(recip));
 }
 
@@ -146,7 +140,7 @@ void ForwardRowPairSSSE3(int16_t* block, const int16_t* recip, int16_t* inA, int
 // in multiply-add order.
 inline __m128i InverseRow(__m128i x, const RowConstants& k, __m128i* ordered) {
   const __m128i round = _mm_set1_epi32(2048);
-  __m128i y = _mm_shuffle_epi8(x, NaturalToEvenOdd());
+  __m128i y = _mm_shuffle_epi8(x, Mask(kNaturalToEvenOdd));
   *ordered = y;
   __m128i a = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0x00), Load(k.ia1.v)),
                             _mm_madd_epi16(_mm_shuffle_epi32(y, 0x55), Load(k.ia2.v)));
@@ -155,7 +149,7 @@ inline __m128i InverseRow(__m128i x, const RowConstants& k, __m128i* ordered) {
                              _mm_madd_epi16(_mm_shuffle_epi32(y, 0xFF), Load(k.ib2.v)));
   __m128i sum = _mm_srai_epi32(_mm_add_epi32(a, bb), 12);
   __m128i dif = _mm_srai_epi32(_mm_sub_epi32(a, bb), 12);
-  return _mm_shuffle_epi8(_mm_packs_epi32(sum, dif), MirrorHigh());
+  return _mm_shuffle_epi8(_mm_packs_epi32(sum, dif), Mask(kMirrorHigh));
 }
 
 template <int ClassA, int ClassB>
