@@ -64,6 +64,38 @@ void BM_FieldBlockMask(benchmark::State& s) {
   auto f = Set(int(s.range(0))).fieldBlockMask;
   RunBlocks(s, [f](int16_t* b, const int16_t*) { benchmark::DoNotOptimize(f(b)); });
 }
+// The row stages on their own: the four instances make the row stage of
+// one block.
+void BM_InverseDCTRowPair(benchmark::State& s) {
+  const auto& f = Set(int(s.range(0))).inverseDCTRowPair;
+  alignas(16) static int16_t out[64];
+  RunBlocks(s, [&f](int16_t* b, const int16_t*) {
+    using DCTCodec::InverseRowClasses;
+    f[int(InverseRowClasses::C4C1)](out, out + 8, b, b + 8);
+    f[int(InverseRowClasses::C2C3)](out + 16, out + 24, b + 16, b + 24);
+    f[int(InverseRowClasses::C4C3)](out + 32, out + 40, b + 32, b + 40);
+    f[int(InverseRowClasses::C1C2)](out + 56, out + 48, b + 56, b + 48);
+  });
+}
+void BM_ForwardDCTRowPairQuantize(benchmark::State& s) {
+  const auto& f = Set(int(s.range(0))).forwardDCTRowPairQuantize;
+  alignas(16) static int16_t out[64];
+  RunBlocks(s, [&f](int16_t* b, const int16_t* t) {
+    using DCTCodec::ForwardRows;
+    f[int(ForwardRows::R0R4)](out, t, b, b + 32);
+    f[int(ForwardRows::R2R6)](out, t, b + 16, b + 48);
+    f[int(ForwardRows::R1R7)](out, t, b + 8, b + 56);
+    f[int(ForwardRows::R3R5)](out, t, b + 24, b + 40);
+  });
+}
+// One 8x8 chroma plane's horizontal stage per block.
+void BM_InterpolateChromaRows(benchmark::State& s) {
+  auto f = Set(int(s.range(0))).interpolateChromaRows;
+  alignas(16) static int16_t out[128];
+  RunBlocks(s, [f](int16_t* b, const int16_t*) {
+    for (int j = 0; j < 4; ++j) f(b + 16 * j, b + 16 * j + 8, out + 32 * j);
+  });
+}
 void BM_DCT248Forward(benchmark::State& s) {
   auto f = s.range(0) == 0
                ? IppDCT248::ForwardPlain
@@ -147,6 +179,9 @@ BENCHMARK(BM_ForwardDCTQuantize)->Arg(0)->Arg(1);
 BENCHMARK(BM_DequantizeInverseDCT)->Arg(0)->Arg(1);
 BENCHMARK(BM_Requantize)->Arg(0)->Arg(1);
 BENCHMARK(BM_FieldBlockMask)->Arg(0)->Arg(1);
+BENCHMARK(BM_InverseDCTRowPair)->Arg(0)->Arg(1);
+BENCHMARK(BM_ForwardDCTRowPairQuantize)->Arg(0)->Arg(1);
+BENCHMARK(BM_InterpolateChromaRows)->Arg(0)->Arg(1);
 BENCHMARK(BM_DCT248Forward)->Arg(0)->Arg(1);
 BENCHMARK(BM_LoadMCU420FromVUYA)->Arg(0)->Arg(1);
 BENCHMARK(BM_LoadMCU420FromPlanar)->Arg(0)->Arg(1);

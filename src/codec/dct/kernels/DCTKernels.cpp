@@ -86,6 +86,14 @@ void RequantizeBlocks(int16_t* b, const int16_t* q, const int16_t* r, int n) {
   for (int i = 0; i < n; ++i) f(b + 64 * i, q, r);
 }
 uint32_t FieldBlockMask(const int16_t* luma) { return Kernels().fieldBlockMask(luma); }
+void InverseDCTRowPair(InverseRowClasses c, int16_t* outA, int16_t* outB, int16_t* inA,
+                       int16_t* inB) {
+  Kernels().inverseDCTRowPair[int(c) & 3](outA, outB, inA, inB);
+}
+void ForwardDCTRowPairQuantize(ForwardRows rows, int16_t* block, const int16_t* r, int16_t* inA,
+                               int16_t* inB) {
+  Kernels().forwardDCTRowPairQuantize[int(rows) & 3](block, r, inA, inB);
+}
 
 void LoadMCU420FromVUYA(int16_t* l, int16_t* c, const uint8_t* const* f, const int32_t* s,
                         int rows) {
@@ -169,6 +177,10 @@ void StoreMCU420ToVUYASmooth(int rows, const int16_t* a, const int16_t* l, const
 void StoreMCU4420ToVUYASmooth(int rows, const int16_t* a, const int16_t* l, const int16_t* c,
                               uint8_t* const* f, const int32_t* s) {
   Kernels().storeMCU4420ToVUYASmooth(rows, a, l, c, f, s);
+}
+
+void InterpolateChromaRows(const int16_t* a, const int16_t* b, int16_t* out) {
+  Kernels().interpolateChromaRows(a, b, out);
 }
 
 void SmoothChromaSeamRows(int count, uint8_t* below, int32_t stride) {

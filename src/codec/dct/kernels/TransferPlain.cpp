@@ -197,15 +197,33 @@ void Store4420ToVUYA(int rows, const int16_t* alpha, const int16_t* luma, const 
   StoreVUYARepeat(rows, alpha, luma, chroma, *frame, *stride);
 }
 
+// Both rows are read before anything is written, so `out` may overlay them.
+void InterpolateRowsPlain(const int16_t* a, const int16_t* b, int16_t* out) {
+  int16_t in[2][8];
+  std::memcpy(in[0], a, sizeof in[0]);
+  std::memcpy(in[1], b, sizeof in[1]);
+  for (int r = 0; r < 2; ++r)
+    for (int i = 0; i < 8; ++i) {
+      const int16_t* c = in[r];
+      int prev = i == 0 ? 0 : i - 1, next = i == 7 ? 7 : i + 1;
+      out[8 * r + i] = Wrap16(3 * c[i] + c[prev]);
+      out[16 + 8 * r + i] = Wrap16(3 * c[i] + c[next]);
+    }
+}
+
 // The smooth 3:1 upsampling of one 8x8 chroma plane into `rows` rows of 16.
 void SmoothUpsample(const int16_t* c, int rows, int16_t out[16][16]) {
   int16_t H[8][16];
-  for (int j = 0; j < 8; ++j)
-    for (int x = 0; x < 16; ++x) {
-      int i = x / 2;
-      int n = (x & 1) ? (i == 7 ? 7 : i + 1) : (i == 0 ? 0 : i - 1);
-      H[j][x] = Wrap16(3 * c[8 * j + i] + c[8 * j + n]);
+  for (int j = 0; j < 8; j += 2) {
+    int16_t q[32];
+    InterpolateRowsPlain(c + 8 * j, c + 8 * (j + 1), q);
+    for (int i = 0; i < 8; ++i) {
+      H[j][2 * i] = q[i];
+      H[j + 1][2 * i] = q[8 + i];
+      H[j][2 * i + 1] = q[16 + i];
+      H[j + 1][2 * i + 1] = q[24 + i];
     }
+  }
   for (int j = 0; j < rows / 2; ++j) {
     int prev = j == 0 ? 0 : j - 1;
     int next = 2 * j < rows - 2 ? j + 1 : j;
@@ -291,6 +309,7 @@ void InstallPlainTransferKernels(KernelSet& s) {
   s.storeMCU4420ToVUYA = Store4420ToVUYA;
   s.storeMCU420ToVUYASmooth = Store420ToVUYASmooth;
   s.storeMCU4420ToVUYASmooth = Store4420ToVUYASmooth;
+  s.interpolateChromaRows = InterpolateRowsPlain;
   s.smoothChromaSeamRows = SeamRows;
   s.smoothChromaSeamColumns = SeamColumns;
   s.rotateMCUColumns = RotateColumns;

@@ -229,18 +229,34 @@ void Store4420ToVUYA(int rows, const int16_t* alpha, const int16_t* luma, const 
   StoreVUYARepeat(rows, alpha, luma, chroma, *frame, *stride);
 }
 
-// The horizontal stage of the smooth filter on one chroma row: 16 values as
-// two vectors (columns 0-7 and 8-15), 16-bit wrapping.
-inline void Horizontal(const int16_t* row, __m128i* lo, __m128i* hi) {
-  __m128i c = Load(row);
+// The horizontal stage of the smooth filter on one chroma row: the even and
+// the odd output columns, 16-bit wrapping.
+inline void EvenOdd(__m128i c, __m128i* even, __m128i* odd) {
   __m128i first = _mm_shuffle_epi8(c, _mm_set1_epi16(0x0100));
   __m128i last = _mm_shuffle_epi8(c, _mm_set1_epi16(0x0F0E));
   __m128i prev = _mm_alignr_epi8(c, first, 14);
   __m128i next = _mm_alignr_epi8(last, c, 2);
   __m128i three = _mm_add_epi16(_mm_add_epi16(c, c), c);
-  __m128i even = _mm_add_epi16(three, prev), odd = _mm_add_epi16(three, next);
+  *even = _mm_add_epi16(three, prev);
+  *odd = _mm_add_epi16(three, next);
+}
+
+// One chroma row as 16 output values in two vectors (columns 0-7 and 8-15).
+inline void Horizontal(const int16_t* row, __m128i* lo, __m128i* hi) {
+  __m128i even, odd;
+  EvenOdd(Load(row), &even, &odd);
   *lo = _mm_unpacklo_epi16(even, odd);
   *hi = _mm_unpackhi_epi16(even, odd);
+}
+
+void InterpolateRows(const int16_t* a, const int16_t* b, int16_t* out) {
+  __m128i evenA, oddA, evenB, oddB;
+  EvenOdd(Load(a), &evenA, &oddA);
+  EvenOdd(Load(b), &evenB, &oddB);
+  Store(out, evenA);
+  Store(out + 8, evenB);
+  Store(out + 16, oddA);
+  Store(out + 24, oddB);
 }
 
 // Chroma bytes of every output row of one plane, smooth-upsampled.
@@ -396,6 +412,7 @@ void InstallSSSE3TransferKernels(KernelSet& s) {
   s.storeMCU4420ToVUYA = Store4420ToVUYA;
   s.storeMCU420ToVUYASmooth = Store420ToVUYASmooth;
   s.storeMCU4420ToVUYASmooth = Store4420ToVUYASmooth;
+  s.interpolateChromaRows = InterpolateRows;
   s.loadMCU420FromVUYA = Load420FromVUYA;
   s.loadMCU4420FromVUYA = Load4420FromVUYA;
   s.loadMCU444FromVUYA = Load444FromVUYA;

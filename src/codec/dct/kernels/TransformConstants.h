@@ -20,5 +20,7 @@ constexpr RowClass kClass3{19266, 25172, 10426, 26722, 22654, 15137, 5315};
 // Rows 0..7 use classes 4, 1, 2, 3, 4, 3, 2, 1.
 constexpr const RowClass* kRowClass[8] = {&kClass4, &kClass1, &kClass2, &kClass3,
                                           &kClass4, &kClass3, &kClass2, &kClass1};
+// The first row that uses class m (4, 1, 2 or 3).
+constexpr int RowOfClass(int m) { return m == 4 ? 0 : m; }
 
 }  // namespace DCTCodec::TransformConstants

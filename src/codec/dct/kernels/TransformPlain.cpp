@@ -1,5 +1,7 @@
 // Plain references of the transform and quantisation kernels: the defining
 // steps, literally, one value at a time.
+#include <cstring>
+
 #include "codec/dct/kernels/DCTKernels.h"
 #include "codec/dct/kernels/KernelMath.h"
 #include "codec/dct/kernels/TransformConstants.h"
@@ -8,6 +10,74 @@ namespace DCTCodec {
 namespace {
 using namespace KernelMath;
 using namespace TransformConstants;
+
+// The forward row stage of one row with the constants of its class and the
+// reciprocals of its output row; `z` is left holding s0..s3 d0..d3.
+void ForwardRowPlain(const RowClass& w, int16_t* z, const int16_t* recip, int16_t* out) {
+  int64_t s[4], d[4];
+  for (int k = 0; k < 4; ++k) {
+    s[k] = AddS(z[k], z[7 - k]);
+    d[k] = SubS(z[k], z[7 - k]);
+  }
+  for (int k = 0; k < 4; ++k) {
+    z[k] = int16_t(s[k]);
+    z[4 + k] = int16_t(d[k]);
+  }
+  int64_t Y[8];
+  Y[0] = w.w4 * s[0] + w.w4 * s[1] + w.w4 * s[2] + w.w4 * s[3];
+  Y[4] = w.w4 * s[0] - w.w4 * s[1] - w.w4 * s[2] + w.w4 * s[3];
+  Y[2] = w.w2 * s[0] + w.w6 * s[1] - w.w6 * s[2] - w.w2 * s[3];
+  Y[6] = w.w6 * s[0] - w.w2 * s[1] + w.w2 * s[2] - w.w6 * s[3];
+  Y[1] = w.w1 * d[0] + w.w3 * d[1] + w.w5 * d[2] + w.w7 * d[3];
+  Y[3] = w.w3 * d[0] - w.w7 * d[1] - w.w1 * d[2] - w.w5 * d[3];
+  Y[5] = w.w5 * d[0] - w.w1 * d[1] + w.w7 * d[2] + w.w3 * d[3];
+  Y[7] = w.w7 * d[0] - w.w5 * d[1] + w.w3 * d[2] - w.w1 * d[3];
+  for (int j = 0; j < 8; ++j) {
+    int16_t v = Sat16(Wrap32(int64_t(Wrap32(Y[j])) + 524288) >> 20);
+    out[j] = QuantizeValue(v, recip[j]);
+  }
+}
+
+// Both rows are computed before either output row is written, so the
+// outputs may overlay the inputs.
+template <int RowA, int RowB>
+void ForwardRowPairPlain(int16_t* block, const int16_t* recip, int16_t* inA, int16_t* inB) {
+  int16_t a[8], b[8];
+  ForwardRowPlain(*kRowClass[RowA], inA, recip + 8 * RowA, a);
+  ForwardRowPlain(*kRowClass[RowB], inB, recip + 8 * RowB, b);
+  std::memcpy(block + 8 * RowA, a, sizeof a);
+  std::memcpy(block + 8 * RowB, b, sizeof b);
+}
+
+// The inverse row stage of one dequantised row; `v` is left in multiply-add
+// order. Forced inline because the whole inverse transform is measurably
+// slower with eight calls (the forward row is not: inlining slows it down).
+[[gnu::always_inline]] inline void InverseRowPlain(const RowClass& w, int16_t* v, int16_t* out) {
+  int64_t a[4], bb[4];
+  a[0] = int64_t(w.w4) * v[0] + w.w2 * v[2] + w.w4 * v[4] + w.w6 * v[6] + 2048;
+  a[1] = int64_t(w.w4) * v[0] + w.w6 * v[2] - w.w4 * v[4] - w.w2 * v[6] + 2048;
+  a[2] = int64_t(w.w4) * v[0] - w.w6 * v[2] - w.w4 * v[4] + w.w2 * v[6] + 2048;
+  a[3] = int64_t(w.w4) * v[0] - w.w2 * v[2] + w.w4 * v[4] - w.w6 * v[6] + 2048;
+  bb[0] = int64_t(w.w1) * v[1] + w.w3 * v[3] + w.w5 * v[5] + w.w7 * v[7];
+  bb[1] = int64_t(w.w3) * v[1] - w.w7 * v[3] - w.w1 * v[5] - w.w5 * v[7];
+  bb[2] = int64_t(w.w5) * v[1] - w.w1 * v[3] + w.w7 * v[5] + w.w3 * v[7];
+  bb[3] = int64_t(w.w7) * v[1] - w.w5 * v[3] + w.w3 * v[5] - w.w1 * v[7];
+  const int16_t ordered[8] = {v[0], v[2], v[4], v[6], v[1], v[3], v[5], v[7]};
+  std::memcpy(v, ordered, sizeof ordered);
+  for (int k = 0; k < 4; ++k) {
+    out[k] = Sat16(Wrap32(a[k] + bb[k]) >> 12);
+    out[7 - k] = Sat16(Wrap32(a[k] - bb[k]) >> 12);
+  }
+}
+
+template <int ClassA, int ClassB>
+void InverseRowPairPlain(int16_t* outA, int16_t* outB, int16_t* inA, int16_t* inB) {
+  int16_t a[8], b[8];
+  InverseRowPlain(*kRowClass[RowOfClass(ClassA)], inA, a);
+  InverseRowPlain(*kRowClass[RowOfClass(ClassB)], inB, b);
+  std::memcpy(outA, a, sizeof a);
+  std::memcpy(outB, b, sizeof b);
+}
 
 void ForwardPlain(int16_t* b, const int16_t* recip) {
   int16_t t[64];
@@ -34,51 +104,20 @@ void ForwardPlain(int16_t* b, const int16_t* recip) {
     y[5] = AddS(AddS(Hi(f7, kT3), f7), e4);
     for (int r = 0; r < 8; ++r) t[8 * r + c] = y[r];
   }
-  for (int r = 0; r < 8; ++r) {
-    const RowClass& w = *kRowClass[r];
-    const int16_t* z = t + 8 * r;
-    int64_t s[4], d[4];
-    for (int k = 0; k < 4; ++k) {
-      s[k] = AddS(z[k], z[7 - k]);
-      d[k] = SubS(z[k], z[7 - k]);
-    }
-    int64_t Y[8];
-    Y[0] = w.w4 * s[0] + w.w4 * s[1] + w.w4 * s[2] + w.w4 * s[3];
-    Y[4] = w.w4 * s[0] - w.w4 * s[1] - w.w4 * s[2] + w.w4 * s[3];
-    Y[2] = w.w2 * s[0] + w.w6 * s[1] - w.w6 * s[2] - w.w2 * s[3];
-    Y[6] = w.w6 * s[0] - w.w2 * s[1] + w.w2 * s[2] - w.w6 * s[3];
-    Y[1] = w.w1 * d[0] + w.w3 * d[1] + w.w5 * d[2] + w.w7 * d[3];
-    Y[3] = w.w3 * d[0] - w.w7 * d[1] - w.w1 * d[2] - w.w5 * d[3];
-    Y[5] = w.w5 * d[0] - w.w1 * d[1] + w.w7 * d[2] + w.w3 * d[3];
-    Y[7] = w.w7 * d[0] - w.w5 * d[1] + w.w3 * d[2] - w.w1 * d[3];
-    for (int j = 0; j < 8; ++j) {
-      int16_t v = Sat16(Wrap32(int64_t(Wrap32(Y[j])) + 524288) >> 20);
-      b[8 * r + j] = QuantizeValue(v, recip[8 * r + j]);
-    }
-  }
+  ForwardRowPairPlain<0, 4>(b, recip, t, t + 32);
+  ForwardRowPairPlain<2, 6>(b, recip, t + 16, t + 48);
+  ForwardRowPairPlain<1, 7>(b, recip, t + 8, t + 56);
+  ForwardRowPairPlain<3, 5>(b, recip, t + 24, t + 40);
 }
 
 void InversePlain(int16_t* b, const int16_t* quant) {
   int16_t x[64];
   for (int i = 0; i < 64; ++i) x[i] = DequantizeValue(b[i], quant[i]);
   int16_t R[64];
-  for (int r = 0; r < 8; ++r) {
-    const RowClass& w = *kRowClass[r];
-    const int16_t* v = x + 8 * r;
-    int64_t a[4], bb[4];
-    a[0] = int64_t(w.w4) * v[0] + w.w2 * v[2] + w.w4 * v[4] + w.w6 * v[6] + 2048;
-    a[1] = int64_t(w.w4) * v[0] + w.w6 * v[2] - w.w4 * v[4] - w.w2 * v[6] + 2048;
-    a[2] = int64_t(w.w4) * v[0] - w.w6 * v[2] - w.w4 * v[4] + w.w2 * v[6] + 2048;
-    a[3] = int64_t(w.w4) * v[0] - w.w2 * v[2] + w.w4 * v[4] - w.w6 * v[6] + 2048;
-    bb[0] = int64_t(w.w1) * v[1] + w.w3 * v[3] + w.w5 * v[5] + w.w7 * v[7];
-    bb[1] = int64_t(w.w3) * v[1] - w.w7 * v[3] - w.w1 * v[5] - w.w5 * v[7];
-    bb[2] = int64_t(w.w5) * v[1] - w.w1 * v[3] + w.w7 * v[5] + w.w3 * v[7];
-    bb[3] = int64_t(w.w7) * v[1] - w.w5 * v[3] + w.w3 * v[5] - w.w1 * v[7];
-    for (int k = 0; k < 4; ++k) {
-      R[8 * r + k] = Sat16(Wrap32(a[k] + bb[k]) >> 12);
-      R[8 * r + 7 - k] = Sat16(Wrap32(a[k] - bb[k]) >> 12);
-    }
-  }
+  InverseRowPairPlain<4, 1>(R, R + 8, x, x + 8);
+  InverseRowPairPlain<2, 3>(R + 16, R + 24, x + 16, x + 24);
+  InverseRowPairPlain<4, 3>(R + 32, R + 40, x + 32, x + 40);
+  InverseRowPairPlain<1, 2>(R + 56, R + 48, x + 56, x + 48);
   for (int c = 0; c < 8; ++c) {
     int16_t r[8];
     for (int i = 0; i < 8; ++i) r[i] = R[8 * i + c];
@@ -171,6 +210,14 @@ void InstallPlainTransformKernels(KernelSet& s) {
   s.dequantizeFieldBlock = DequantizeFieldPlain;
   s.requantize = RequantizePlain;
   s.fieldBlockMask = FieldBlockMaskPlain;
+  s.inverseDCTRowPair[int(InverseRowClasses::C4C1)] = InverseRowPairPlain<4, 1>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C2C3)] = InverseRowPairPlain<2, 3>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C4C3)] = InverseRowPairPlain<4, 3>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C1C2)] = InverseRowPairPlain<1, 2>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R0R4)] = ForwardRowPairPlain<0, 4>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R2R6)] = ForwardRowPairPlain<2, 6>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R1R7)] = ForwardRowPairPlain<1, 7>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R3R5)] = ForwardRowPairPlain<3, 5>;
 }
 
 }  // namespace DCTCodec

@@ -58,24 +58,35 @@ inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __
 inline void Store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 inline __m128i Set1(int16_t v) { return _mm_set1_epi16(v); }
 
-const __m128i& ReverseWords() {
-  static const __m128i m = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-  return m;
-}
+// Byte shuffles, constant data so that no kernel call checks a
+// function-local initialisation guard.
+struct alignas(16) Shuffle {
+  int8_t b[16];
+};
+constexpr Shuffle kReverseWords{{14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}};
 // [Y0 Y2 Y4 Y6 Y1 Y3 Y5 Y7] -> natural order.
-const __m128i& EvenOddToNatural() {
-  static const __m128i m = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-  return m;
-}
+constexpr Shuffle kEvenOddToNatural{{0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15}};
 // [x0..x7] -> [x0 x2 x4 x6 x1 x3 x5 x7].
-const __m128i& NaturalToEvenOdd() {
-  static const __m128i m = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  return m;
-}
+constexpr Shuffle kNaturalToEvenOdd{{0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15}};
 // [v0 v1 v2 v3 v7 v6 v5 v4] -> natural order.
-const __m128i& MirrorHigh() {
-  static const __m128i m = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 14, 15, 12, 13, 10, 11, 8, 9);
-  return m;
+constexpr Shuffle kMirrorHigh{{0, 1, 2, 3, 4, 5, 6, 7, 14, 15, 12, 13, 10, 11, 8, 9}};
+inline __m128i Mask(const Shuffle& s) { return Load(s.b); }
+
+// The forward row stage with quantisation of one row of column results;
+// `sd` receives s0..s3 d0..d3.
+inline __m128i ForwardRow(__m128i z, const RowConstants& k, const int16_t* recip, __m128i* sd) {
+  const __m128i round = _mm_set1_epi32(524288);
+  __m128i zr = _mm_shuffle_epi8(z, Mask(kReverseWords));
+  __m128i s = _mm_adds_epi16(z, zr), d = _mm_subs_epi16(z, zr);
+  *sd = _mm_unpacklo_epi64(s, d);
+  __m128i e = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(s, 0x00), Load(k.fe1.v)),
+                            _mm_madd_epi16(_mm_shuffle_epi32(s, 0x55), Load(k.fe2.v)));
+  __m128i o = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(d, 0x00), Load(k.fo1.v)),
+                            _mm_madd_epi16(_mm_shuffle_epi32(d, 0x55), Load(k.fo2.v)));
+  e = _mm_srai_epi32(_mm_add_epi32(e, round), 20);
+  o = _mm_srai_epi32(_mm_add_epi32(o, round), 20);
+  __m128i row = _mm_shuffle_epi8(_mm_packs_epi32(e, o), Mask(kEvenOddToNatural));
+  return _mm_mulhrs_epi16(row, Load(recip));
 }
 
 void ForwardSSSE3(int16_t* b, const int16_t* recip) {
@@ -106,38 +117,57 @@ void ForwardSSSE3(int16_t* b, const int16_t* recip) {
   y[3] = _mm_subs_epi16(f7, _mm_adds_epi16(_mm_mulhi_epi16(e4, t3), e4));
   y[5] = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epi16(f7, t3), f7), e4);
 
-  const __m128i round = _mm_set1_epi32(524288);
   for (int r = 0; r < 8; ++r) {
-    const RowConstants& k = kRows[r];
-    __m128i z = y[r];
-    __m128i zr = _mm_shuffle_epi8(z, ReverseWords());
-    __m128i s = _mm_adds_epi16(z, zr), d = _mm_subs_epi16(z, zr);
-    __m128i e = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(s, 0x00), Load(k.fe1.v)),
-                              _mm_madd_epi16(_mm_shuffle_epi32(s, 0x55), Load(k.fe2.v)));
-    __m128i o = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(d, 0x00), Load(k.fo1.v)),
-                              _mm_madd_epi16(_mm_shuffle_epi32(d, 0x55), Load(k.fo2.v)));
-    e = _mm_srai_epi32(_mm_add_epi32(e, round), 20);
-    o = _mm_srai_epi32(_mm_add_epi32(o, round), 20);
-    __m128i row = _mm_shuffle_epi8(_mm_packs_epi32(e, o), EvenOddToNatural());
-    Store(b + 8 * r, _mm_mulhrs_epi16(row, Load(recip + 8 * r)));
+    __m128i sd;
+    Store(b + 8 * r, ForwardRow(y[r], kRows[r], recip + 8 * r, &sd));
   }
 }
 
-void InverseSSSE3(int16_t* b, const int16_t* quant) {
+// Both rows are computed before either output row is stored, so the outputs
+// may overlay the inputs.
+template <int RowA, int RowB>
+void ForwardRowPairSSSE3(int16_t* block, const int16_t* recip, int16_t* inA, int16_t* inB) {
+  __m128i sdA, sdB;
+  __m128i a = ForwardRow(Load(inA), kRows[RowA], recip + 8 * RowA, &sdA);
+  __m128i b = ForwardRow(Load(inB), kRows[RowB], recip + 8 * RowB, &sdB);
+  Store(inA, sdA);
+  Store(inB, sdB);
+  Store(block + 8 * RowA, a);
+  Store(block + 8 * RowB, b);
+}
+
+// The inverse row stage of one dequantised row; `ordered` receives the row
+// in multiply-add order.
+inline __m128i InverseRow(__m128i x, const RowConstants& k, __m128i* ordered) {
   const __m128i round = _mm_set1_epi32(2048);
+  __m128i y = _mm_shuffle_epi8(x, Mask(kNaturalToEvenOdd));
+  *ordered = y;
+  __m128i a = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0x00), Load(k.ia1.v)),
+                            _mm_madd_epi16(_mm_shuffle_epi32(y, 0x55), Load(k.ia2.v)));
+  a = _mm_add_epi32(a, round);
+  __m128i bb = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0xAA), Load(k.ib1.v)),
+                             _mm_madd_epi16(_mm_shuffle_epi32(y, 0xFF), Load(k.ib2.v)));
+  __m128i sum = _mm_srai_epi32(_mm_add_epi32(a, bb), 12);
+  __m128i dif = _mm_srai_epi32(_mm_sub_epi32(a, bb), 12);
+  return _mm_shuffle_epi8(_mm_packs_epi32(sum, dif), Mask(kMirrorHigh));
+}
+
+template <int ClassA, int ClassB>
+void InverseRowPairSSSE3(int16_t* outA, int16_t* outB, int16_t* inA, int16_t* inB) {
+  __m128i orderedA, orderedB;
+  __m128i a = InverseRow(Load(inA), kRows[RowOfClass(ClassA)], &orderedA);
+  __m128i b = InverseRow(Load(inB), kRows[RowOfClass(ClassB)], &orderedB);
+  Store(inA, orderedA);
+  Store(inB, orderedB);
+  Store(outA, a);
+  Store(outB, b);
+}
+
+void InverseSSSE3(int16_t* b, const int16_t* quant) {
   __m128i R[8];
   for (int r = 0; r < 8; ++r) {
-    const RowConstants& k = kRows[r];
-    __m128i x = _mm_mullo_epi16(Load(b + 8 * r), Load(quant + 8 * r));
-    __m128i y = _mm_shuffle_epi8(x, NaturalToEvenOdd());
-    __m128i a = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0x00), Load(k.ia1.v)),
-                              _mm_madd_epi16(_mm_shuffle_epi32(y, 0x55), Load(k.ia2.v)));
-    a = _mm_add_epi32(a, round);
-    __m128i bb = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(y, 0xAA), Load(k.ib1.v)),
-                               _mm_madd_epi16(_mm_shuffle_epi32(y, 0xFF), Load(k.ib2.v)));
-    __m128i sum = _mm_srai_epi32(_mm_add_epi32(a, bb), 12);
-    __m128i dif = _mm_srai_epi32(_mm_sub_epi32(a, bb), 12);
-    R[r] = _mm_shuffle_epi8(_mm_packs_epi32(sum, dif), MirrorHigh());
+    __m128i ordered;
+    R[r] = InverseRow(_mm_mullo_epi16(Load(b + 8 * r), Load(quant + 8 * r)), kRows[r], &ordered);
   }
   const __m128i t1 = Set1(kT1), t2 = Set1(kT2), t3 = Set1(kT3), k4 = Set1(kK4), r16 = Set1(16);
   __m128i tp17 = _mm_add_epi16(R[1], _mm_mulhi_epi16(R[7], t1));
@@ -203,6 +233,14 @@ void InstallSSSE3TransformKernels(KernelSet& s) {
   s.quantizeFieldBlock = QuantizeFieldSSSE3;
   s.dequantizeFieldBlock = DequantizeFieldSSSE3;
   s.requantize = RequantizeSSSE3;
+  s.inverseDCTRowPair[int(InverseRowClasses::C4C1)] = InverseRowPairSSSE3<4, 1>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C2C3)] = InverseRowPairSSSE3<2, 3>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C4C3)] = InverseRowPairSSSE3<4, 3>;
+  s.inverseDCTRowPair[int(InverseRowClasses::C1C2)] = InverseRowPairSSSE3<1, 2>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R0R4)] = ForwardRowPairSSSE3<0, 4>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R2R6)] = ForwardRowPairSSSE3<2, 6>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R1R7)] = ForwardRowPairSSSE3<1, 7>;
+  s.forwardDCTRowPairQuantize[int(ForwardRows::R3R5)] = ForwardRowPairSSSE3<3, 5>;
 }
 
 }  // namespace DCTCodec

@@ -2,7 +2,11 @@
 // kernels, on every level's table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "codec/dct/kernels/DCTKernels.h"
@@ -122,6 +126,210 @@ TEST(KernelCasesTransform, FieldBlockMask) {
     // Only block 2 is combed.
     for (int i = 0; i < 256; ++i) blocks[i] = int16_t(i / 64 == 2 && (i / 8) % 2 ? 60 : -60);
     EXPECT_EQ(0x00FF0000u, k.fieldBlockMask(blocks));
+  }
+}
+
+// The row stages on their own, against the defining arithmetic written out
+// here with constants computed from their definition, not the kernels' tables.
+int64_t W(int m, int j) {
+  return std::llround(32768.0 * std::cos(m * M_PI / 16) * std::cos(j * M_PI / 16));
+}
+int16_t Sat(int64_t v) { return int16_t(std::clamp<int64_t>(v, -32768, 32767)); }
+int32_t Wrap(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
+
+std::array<int16_t, 8> InverseRowReference(int m, const int16_t* x) {
+  auto w = [m](int j) { return W(m, j); };
+  int64_t a[4] = {w(4) * x[0] + w(2) * x[2] + w(4) * x[4] + w(6) * x[6] + 2048,
+                  w(4) * x[0] + w(6) * x[2] - w(4) * x[4] - w(2) * x[6] + 2048,
+                  w(4) * x[0] - w(6) * x[2] - w(4) * x[4] + w(2) * x[6] + 2048,
+                  w(4) * x[0] - w(2) * x[2] + w(4) * x[4] - w(6) * x[6] + 2048};
+  int64_t b[4] = {w(1) * x[1] + w(3) * x[3] + w(5) * x[5] + w(7) * x[7],
+                  w(3) * x[1] - w(7) * x[3] - w(1) * x[5] - w(5) * x[7],
+                  w(5) * x[1] - w(1) * x[3] + w(7) * x[5] + w(3) * x[7],
+                  w(7) * x[1] - w(5) * x[3] + w(3) * x[5] - w(1) * x[7]};
+  std::array<int16_t, 8> out;
+  for (int k = 0; k < 4; ++k) {
+    out[k] = Sat(Wrap(a[k] + b[k]) >> 12);
+    out[7 - k] = Sat(Wrap(a[k] - b[k]) >> 12);
+  }
+  return out;
+}
+
+std::array<int16_t, 8> ForwardRowReference(int m, const int16_t* z, const int16_t* recip) {
+  int64_t s[4], d[4];
+  for (int k = 0; k < 4; ++k) {
+    s[k] = Sat(int64_t(z[k]) + z[7 - k]);
+    d[k] = Sat(int64_t(z[k]) - z[7 - k]);
+  }
+  auto w = [m](int j) { return W(m, j); };
+  int64_t Y[8] = {w(4) * (s[0] + s[1] + s[2] + s[3]),
+                  w(1) * d[0] + w(3) * d[1] + w(5) * d[2] + w(7) * d[3],
+                  w(2) * s[0] + w(6) * s[1] - w(6) * s[2] - w(2) * s[3],
+                  w(3) * d[0] - w(7) * d[1] - w(1) * d[2] - w(5) * d[3],
+                  w(4) * (s[0] - s[1] - s[2] + s[3]),
+                  w(5) * d[0] - w(1) * d[1] + w(7) * d[2] + w(3) * d[3],
+                  w(6) * s[0] - w(2) * s[1] + w(2) * s[2] - w(6) * s[3],
+                  w(7) * d[0] - w(5) * d[1] + w(3) * d[2] - w(1) * d[3]};
+  std::array<int16_t, 8> out;
+  for (int j = 0; j < 8; ++j) {
+    int16_t y = Sat(Wrap(int64_t(Wrap(Y[j])) + 524288) >> 20);
+    out[j] = int16_t(uint16_t(uint32_t((int32_t(y) * recip[j] + 16384) >> 15)));
+  }
+  return out;
+}
+
+// Rows that reach the saturation and 32-bit wrap-around points.
+std::vector<std::array<int16_t, 8>> ExtremeRows() {
+  return {{32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767},
+          {-32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768},
+          {32767, 32767, 32767, 32767, -32768, -32768, -32768, -32768},
+          {32767, -32768, 32767, -32768, 32767, -32768, 32767, -32768},
+          {-32768, 32767, 32767, -32768, 32767, -32768, -32768, 32767},
+          {32767, 0, 0, 0, 0, 0, 0, 0},
+          {-32768, 0, 0, 0, 0, 0, 0, 0},
+          {0, 0, 0, 0, 0, 0, 0, 0}};
+}
+
+std::vector<std::array<int16_t, 8>> TestRows() {
+  std::vector<std::array<int16_t, 8>> rows = ExtremeRows();
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> full(-32768, 32767), small(-2048, 2047);
+  for (int i = 0; i < 300; ++i) {
+    std::array<int16_t, 8> r;
+    for (auto& v : r) v = int16_t(i % 2 ? full(rng) : small(rng));
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+TEST(KernelCasesRowPairs, InverseRowPairIsTheRowStageOfEachClass) {
+  struct Instance {
+    InverseRowClasses id;
+    int classA, classB;
+  };
+  const Instance instances[] = {{InverseRowClasses::C4C1, 4, 1},
+                                {InverseRowClasses::C2C3, 2, 3},
+                                {InverseRowClasses::C4C3, 4, 3},
+                                {InverseRowClasses::C1C2, 1, 2}};
+  const auto rows = TestRows();
+  for (const KernelSet& k : AllTables())
+    for (const Instance& in : instances)
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& x = rows[i];
+        const auto& y = rows[(i * 7 + 3) % rows.size()];
+        alignas(16) int16_t a[8], b[8], outA[8], outB[8];
+        std::memcpy(a, x.data(), 16);
+        std::memcpy(b, y.data(), 16);
+        k.inverseDCTRowPair[int(in.id)](outA, outB, a, b);
+        ASSERT_EQ(InverseRowReference(in.classA, x.data()), std::to_array(outA))
+            << "classes " << in.classA << in.classB << " row " << i;
+        ASSERT_EQ(InverseRowReference(in.classB, y.data()), std::to_array(outB))
+            << "classes " << in.classA << in.classB << " row " << i;
+        const std::array<int16_t, 8> ordered = {x[0], x[2], x[4], x[6], x[1], x[3], x[5], x[7]};
+        ASSERT_EQ(ordered, std::to_array(a));
+        // In place: the outputs overlay the inputs.
+        std::memcpy(a, x.data(), 16);
+        std::memcpy(b, y.data(), 16);
+        k.inverseDCTRowPair[int(in.id)](a, b, a, b);
+        ASSERT_EQ(std::to_array(outA), std::to_array(a));
+        ASSERT_EQ(std::to_array(outB), std::to_array(b));
+      }
+}
+
+TEST(KernelCasesRowPairs, InverseRowSaturates) {
+  for (const KernelSet& k : AllTables())
+    for (int id = 0; id < 4; ++id) {
+      alignas(16) int16_t a[8] = {32767}, b[8] = {-32768}, outA[8], outB[8];
+      k.inverseDCTRowPair[id](outA, outB, a, b);
+      for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(32767, outA[i]) << id;
+        ASSERT_EQ(-32768, outB[i]) << id;
+      }
+    }
+}
+
+TEST(KernelCasesRowPairs, ForwardRowPairWritesItsRowsQuantised) {
+  struct Instance {
+    ForwardRows id;
+    int rowA, rowB, rowClass;
+  };
+  const Instance instances[] = {{ForwardRows::R0R4, 0, 4, 4},
+                                {ForwardRows::R2R6, 2, 6, 2},
+                                {ForwardRows::R1R7, 1, 7, 1},
+                                {ForwardRows::R3R5, 3, 5, 3}};
+  std::mt19937 rng(32);
+  std::uniform_int_distribution<int> full(-32768, 32767);
+  Block recip;
+  for (auto& r : recip.v) r = int16_t(full(rng));
+  recip.v[0] = recip.v[8] = 32767;
+  const auto rows = TestRows();
+  for (const KernelSet& k : AllTables())
+    for (const Instance& in : instances)
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& x = rows[i];
+        const auto& y = rows[(i * 5 + 1) % rows.size()];
+        alignas(16) int16_t a[8], b[8];
+        std::memcpy(a, x.data(), 16);
+        std::memcpy(b, y.data(), 16);
+        Block out = Block::Of(0x5A5A);
+        k.forwardDCTRowPairQuantize[int(in.id)](out.v, recip.v, a, b);
+        for (int r = 0; r < 8; ++r) {
+          std::array<int16_t, 8> got;
+          std::memcpy(got.data(), out.v + 8 * r, 16);
+          std::array<int16_t, 8> want;
+          want.fill(0x5A5A);
+          if (r == in.rowA) want = ForwardRowReference(in.rowClass, x.data(), recip.v + 8 * r);
+          if (r == in.rowB) want = ForwardRowReference(in.rowClass, y.data(), recip.v + 8 * r);
+          ASSERT_EQ(want, got) << "rows " << in.rowA << in.rowB << " out row " << r << " case "
+                               << i;
+        }
+        std::array<int16_t, 8> sums;
+        for (int j = 0; j < 4; ++j) {
+          sums[j] = Sat(int64_t(x[j]) + x[7 - j]);
+          sums[4 + j] = Sat(int64_t(x[j]) - x[7 - j]);
+        }
+        ASSERT_EQ(sums, std::to_array(a));
+      }
+  // The 32-bit wrap of the odd sums: with the differences saturated at 32767,
+  // class 1 gives Y1 = 32767 x 82368, past 2^31, so the coefficient is
+  // (Y1 - 2^32 + 2^19) >> 20 = -1522 rather than a saturated 32767.
+  for (const KernelSet& k : AllTables()) {
+    alignas(16) int16_t a[8] = {32767, 32767, 32767, 32767, -32768, -32768, -32768, -32768};
+    alignas(16) int16_t b[8] = {};
+    Block out = Block::Of(0);
+    k.forwardDCTRowPairQuantize[int(ForwardRows::R1R7)](out.v, Block::Of(32767).v, a, b);
+    EXPECT_EQ(-1522, out.v[8 + 1]);
+  }
+}
+
+TEST(KernelCasesRowPairs, InterpolateChromaRows) {
+  const auto rows = TestRows();
+  for (const KernelSet& k : AllTables())
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+      const int16_t* c[2] = {rows[i].data(), rows[i + 1].data()};
+      alignas(16) int16_t out[32];
+      k.interpolateChromaRows(c[0], c[1], out);
+      for (int r = 0; r < 2; ++r)
+        for (int x = 0; x < 8; ++x) {
+          int left = c[r][std::max(x - 1, 0)], right = c[r][std::min(x + 1, 7)];
+          ASSERT_EQ(int16_t(uint16_t(3 * c[r][x] + left)), out[8 * r + x]) << i;
+          ASSERT_EQ(int16_t(uint16_t(3 * c[r][x] + right)), out[16 + 8 * r + x]) << i;
+        }
+    }
+  // It is the horizontal stage of the smooth store: a one-line store shows
+  // H(0) >> 2 of the first chroma plane.
+  alignas(16) int16_t mcu[384] = {};
+  const int16_t row0[8] = {-30, 30, 7, -7, 0, 29, -29, 13};
+  std::memcpy(mcu + k420Chroma0, row0, sizeof row0);
+  for (const KernelSet& k : AllTables()) {
+    alignas(16) int16_t h[32];
+    k.interpolateChromaRows(row0, row0, h);
+    std::vector<uint8_t> f(64);
+    uint8_t* const frame = f.data();
+    int32_t stride = 64;
+    k.storeMCU420ToVUYASmooth(1, nullptr, mcu, mcu + k420Chroma0, &frame, &stride);
+    for (int x = 0; x < 16; ++x)
+      EXPECT_EQ(((x & 1 ? h[16 + x / 2] : h[x / 2]) >> 2) + 128, f[4 * x]) << x;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,6 +147,66 @@ TEST(KernelHarness, FieldDCT248) {
       check(in);
     }
   for (const Block& e : EdgeBlocks()) check(e);
+}
+
+// Eight values at the very end of their own allocation, so that AddressSanitizer
+// catches a row kernel reading or writing past its row.
+struct Row {
+  Row() : v(new int16_t[8]) {}
+  Row(const Row& o) : Row() { *this = o; }
+  Row& operator=(const Row& o) {
+    std::memcpy(v.get(), o.v.get(), 16);
+    return *this;
+  }
+  bool operator==(const Row& o) const { return std::memcmp(v.get(), o.v.get(), 16) == 0; }
+  std::unique_ptr<int16_t[]> v;
+};
+
+TEST(KernelHarness, RowPairsAndChromaInterpolation) {
+  std::mt19937 rng(21);
+  const KernelSet plain = BuildKernelSet(KernelLevel::Plain);
+  const std::vector<Block> edges = EdgeBlocks();
+  for (KernelLevel level : SimdLevels()) {
+    const KernelSet simd = BuildKernelSet(level);
+    auto check = [&](const Row& a, const Row& b, const Block& block, const Block& table) {
+      for (int i = 0; i < 4; ++i) {
+        Row pa = a, pb = b, sa = a, sb = b, po, po2, so, so2;
+        plain.inverseDCTRowPair[i](po.v.get(), po2.v.get(), pa.v.get(), pb.v.get());
+        simd.inverseDCTRowPair[i](so.v.get(), so2.v.get(), sa.v.get(), sb.v.get());
+        ASSERT_TRUE(po == so && po2 == so2) << "InverseDCTRowPair " << i << " " << Name(level);
+        ASSERT_TRUE(pa == sa && pb == sb) << "InverseDCTRowPair inputs " << i;
+
+        Block pblock = block, sblock = block;
+        pa = a, pb = b, sa = a, sb = b;
+        plain.forwardDCTRowPairQuantize[i](pblock.v, table.v, pa.v.get(), pb.v.get());
+        simd.forwardDCTRowPairQuantize[i](sblock.v, table.v, sa.v.get(), sb.v.get());
+        ASSERT_EQ(0, std::memcmp(pblock.v, sblock.v, sizeof pblock.v))
+            << "ForwardDCTRowPairQuantize " << i << " " << Name(level);
+        ASSERT_TRUE(pa == sa && pb == sb) << "ForwardDCTRowPairQuantize inputs " << i;
+      }
+      alignas(16) int16_t po[32], so[32];
+      plain.interpolateChromaRows(a.v.get(), b.v.get(), po);
+      simd.interpolateChromaRows(a.v.get(), b.v.get(), so);
+      ASSERT_EQ(0, std::memcmp(po, so, sizeof po)) << "InterpolateChromaRows " << Name(level);
+    };
+    for (Fill f : {Fill::Full, Fill::Samples, Fill::Small})
+      for (int i = 0; i < 2000; ++i) {
+        Row a, b;
+        Block block, table;
+        FillValues(rng, a.v.get(), 8, f);
+        FillValues(rng, b.v.get(), 8, f);
+        FillValues(rng, block.v, 64, Fill::Full);
+        FillValues(rng, table.v, 64, i % 3 == 0 ? Fill::Full : Fill::Small);
+        check(a, b, block, table);
+      }
+    for (const Block& e : edges)
+      for (const Block& t : edges) {
+        Row a, b;
+        std::memcpy(a.v.get(), e.v, 16);
+        std::memcpy(b.v.get(), t.v + 8, 16);
+        check(a, b, t, t);
+      }
+  }
 }
 
 // A frame with guard bytes around the area a kernel may touch.
