@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -243,7 +244,11 @@ int Encode(std::map<std::string, std::string> o) {
   if (r < 0) return Fail("compression failed");
   std::ofstream f(o["out"], std::ios::binary);
   f.write(reinterpret_cast<const char*>(out.data()), size);
-  return f ? 0 : Fail("cannot write the output");
+  f.close();
+  if (!f) return Fail("cannot write " + o["out"]);
+  std::error_code ec;
+  std::printf("out=%s\nbytes=%u\n", std::filesystem::absolute(o["out"], ec).c_str(), size);
+  return 0;
 }
 
 int Decode(const std::string& path, std::map<std::string, std::string> o) {
