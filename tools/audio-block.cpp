@@ -1,15 +1,11 @@
 // Codes one audio block as PCMx and as MP3x through the codec factories,
 // decodes both, and reports sizes, ratios and the signal-to-noise ratio. The
 // first MP3 stream of the MP3x payload is written out as a playable .mp3 file.
-//
-//   audio-block [input.wav] [-o first.mp3]
-//
-// Without a WAV file (16-bit PCM) a generated two-channel signal is used. One
-// block is at most 65,536 samples per channel, as the client requests them.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -125,6 +121,20 @@ bool RoundTrip(const char* name, Olm::InterfaceRef<ZelCodec::IZelAudioBlockCodec
   return true;
 }
 
+constexpr const char* kUsage =
+    "usage: audio-block [INPUT.wav] [-o FIRST.mp3]\n"
+    "\n"
+    "Codes one audio block with the two audio block codecs, PCMx (lossless) and MP3x, through\n"
+    "the codec factories, decodes both and prints sizes, ratios and the signal-to-noise ratio.\n"
+    "INPUT.wav is a 16-bit PCM WAV file of 1 to 32 channels, of which the first 65,536 samples\n"
+    "per channel (one block, as the client requests them) are used; without it a generated\n"
+    "two-channel signal is coded. The first MP3 stream of the MP3x payload is written as a\n"
+    "playable file to FIRST.mp3, by default audio-block.mp3 in the current folder (the folder\n"
+    "must exist; an existing file is replaced).\n"
+    "\n"
+    "  -o FILE      where the MP3 stream goes\n"
+    "  -h, --help   this text\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,8 +144,11 @@ int main(int argc, char** argv) {
     if (arg == "-o" && i + 1 < argc) {
       mp3Path = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
-      std::printf("usage: %s [input.wav] [-o first.mp3]\n", argv[0]);
+      std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg[0] == '-' || !wav.empty()) {
+      std::fputs(kUsage, stderr);
+      return 2;
     } else {
       wav = arg;
     }
@@ -167,6 +180,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", mp3Path.c_str());
     return 1;
   }
-  std::printf("first MP3 stream: %d bytes written to %s\n", rawSize, mp3Path.c_str());
+  std::error_code ec;
+  std::printf("first MP3 stream: %d bytes written to %s\n", rawSize,
+              std::filesystem::absolute(mp3Path, ec).c_str());
   return 0;
 }

@@ -4,13 +4,12 @@
 // 8-frame GOP, the asset's GOP index and a two-block audio prefetch asked for
 // through the node's RPC client, each arrival decoded, and what landed in the
 // disk caches read back. One line per step on stdout, traces on stderr.
-// Usage: cluster-demo [simulator program]. Exits non-zero naming what did not
-// happen in time.
 #include <boost/any.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -509,14 +508,19 @@ int Run(const std::string& program) {
     }
     std::printf("ConnectToServer carried rateLimit %g\n", boost::any_cast<double>(*rate));
 
-    // The first reconnect is dropped as well, so the outage outlasts a poll.
+    // The cluster reconnects at once, with no delay: the
+    // simulator drops the first reconnect as well, so the outage lasts long
+    // enough to be seen.
     auto p = ser::MakeArray();
     ser::AppendToArray(p, ser::MakeValue(int64_t(1)));
     if (!sim.Call("sim.DropRPC", p)) {
       fail("the simulator dropping the RPC session");
       break;
     }
-    std::printf("simulator: dropped the node's RPC session\n");
+    std::printf(
+        "simulator: dropped the node's RPC session, and will drop the first reconnect too "
+        "(the cluster reconnects at once, so a single drop would be over before anyone "
+        "could see the node unavailable)\n");
     if (!Within([&] { return !Available(uid); })) {
       fail("the node becoming unavailable");
       break;
@@ -547,7 +551,30 @@ int Run(const std::string& program) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: cluster-demo [SIMULATOR]\n"
+    "\n"
+    "Runs the cluster end to end on loopback against the render-node simulator (SIMULATOR,\n"
+    "by default the build's peers/zel_render_node_cluster) started as a process of its own:\n"
+    "connection with the logged-in server's rate limit, a dropped RPC session and the\n"
+    "reconnect, then a single frame, a three-part frame, an 8-frame GOP, the asset's GOP\n"
+    "index and a two-block audio prefetch, each decoded, and what landed in the disk\n"
+    "caches read back. The caches live under ZELMEDIA_DOCUMENTS (default: the documents\n"
+    "folder). One line per step on standard output, traces on standard error\n"
+    "(ZELMEDIA_TRACE, default \"ZelCluster=5\"). A step that does not happen in time is\n"
+    "named after \"FAILED:\" and the exit status is 1.\n"
+    "\n"
+    "  --help   this text\n";
+
 int main(int argc, char** argv) {
+  if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   setenv("ZELMEDIA_TRACE", "ZelCluster=5", 0);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return Run(argc > 1 ? argv[1] : DefaultSimulator());

@@ -1,21 +1,16 @@
 // zelframe: makes, compresses and decompresses single video frames.
-//   zelframe encode --format F --size WxH [--pattern P] [--raw FILE] [--field N]
-//                   [--word N] [--codec uncompressed|dct] [--quality Q] [--flags N]
-//                   [--limit BYTES] [--workers N] --out FILE
-//   zelframe decode FILE [--pattern P] [--partial N] [--workers N]
-// decode prints format, size, field type, frame word, a pixel hash and, with
-// a pattern, the PSNR against it in the frame's source format. --partial feeds
-// the buffer to the codec in chunks of N bytes, as they would arrive.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../tests/support/TestFrames.h"
@@ -60,14 +55,64 @@ std::string FormatName(mt::PixelFormat f) {
   return "unknown";
 }
 
-bool ParsePattern(const std::string& s, Pattern* p) {
+const std::map<std::string, Pattern>& Patterns() {
   static const std::map<std::string, Pattern> m = {
       {"flat", Pattern::Flat},           {"gradient", Pattern::Gradient}, {"noise", Pattern::Noise},
       {"zoneplate", Pattern::ZonePlate}, {"comb", Pattern::Comb},         {"bars", Pattern::Bars}};
-  auto it = m.find(s);
-  if (it == m.end()) return false;
+  return m;
+}
+
+bool ParsePattern(const std::string& s, Pattern* p) {
+  auto it = Patterns().find(s);
+  if (it == Patterns().end()) return false;
   *p = it->second;
   return true;
+}
+
+const char* const kCodecs[] = {"uncompressed", "dct"};
+
+template <typename Names>
+std::string NameList(const Names& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if constexpr (std::is_convertible_v<decltype(n), std::string>)
+      out += (out.empty() ? "" : ", ") + std::string(n);
+    else
+      out += (out.empty() ? "" : ", ") + n.first;
+  }
+  return out;
+}
+
+std::string Usage() {
+  return "usage: zelframe encode --format F --size WxH [--pattern P] [--raw FILE] [--field N]\n"
+         "                       [--word N] [--codec C] [--quality Q] [--flags N]\n"
+         "                       [--limit BYTES] [--workers N] --out FILE\n"
+         "       zelframe decode FILE [--pattern P] [--partial N] [--workers N]\n"
+         "       zelframe --help\n"
+         "\n"
+         "encode makes a pattern frame (or reads --raw FILE, the samples tightly packed plane\n"
+         "after plane) and writes it compressed to --out FILE (a path relative to the current\n"
+         "folder unless absolute; its folder must exist). decode picks the codec from the\n"
+         "buffer's tag and prints codec, format, size, field type, frame word, a pixel hash\n"
+         "and, with --pattern, the PSNR against that pattern in the frame's source format.\n"
+         "\n"
+         "  --codec C       " +
+         NameList(kCodecs) +
+         " (default uncompressed)\n"
+         "  --format F      " +
+         NameList(Formats()) +
+         "\n"
+         "  --pattern P     " +
+         NameList(Patterns()) +
+         " (default gradient)\n"
+         "  --quality Q     1 to 100 (default 80)\n"
+         "  --flags N       compression flags: 1 keeps 4:2:2 and 4:4:4, 2 drops alpha\n"
+         "  --limit BYTES   turns the encoder's size limit on\n"
+         "  --field N, --word N   the frame's field type and frame word\n"
+         "  --workers N     the DCT codec's worker count\n"
+         "  --partial N     decode: feed the buffer in chunks of N bytes, as they would arrive\n"
+         "decode reads every codec of the library's frame family: uncompressed, DCTx, JPEG and\n"
+         "JPEG XR.\n";
 }
 
 int Fail(const std::string& why) {
@@ -80,8 +125,9 @@ std::map<std::string, std::string> Options(int argc, char** argv, int from,
   std::map<std::string, std::string> o;
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--", 0) == 0 && i + 1 < argc)
-      o[a.substr(2)] = argv[++i];
+    // An option given last without its value is kept empty, so its check names what it takes.
+    if (a.rfind("--", 0) == 0)
+      o[a.substr(2)] = i + 1 < argc ? argv[++i] : "";
     else
       positional->push_back(a);
   }
@@ -145,12 +191,17 @@ std::vector<uint8_t> SamplesAs(const Olm::InterfaceRef<Kw::IVideoFrame>& frame,
 }
 
 int Encode(std::map<std::string, std::string> o) {
-  if (!Formats().count(o["format"])) return Fail("unknown --format");
+  const std::string codecName = o.count("codec") ? o["codec"] : "uncompressed";
+  if (std::find(std::begin(kCodecs), std::end(kCodecs), codecName) == std::end(kCodecs))
+    return Fail("unknown --codec '" + codecName + "'; codecs: " + NameList(kCodecs));
+  if (!Formats().count(o["format"]))
+    return Fail("unknown --format '" + o["format"] + "'; formats: " + NameList(Formats()));
   const mt::PixelFormat fmt = Formats().at(o["format"]);
   unsigned w = 0, h = 0;
   if (std::sscanf(o["size"].c_str(), "%ux%u", &w, &h) != 2) return Fail("--size WxH");
   Pattern pattern = Pattern::Gradient;
-  if (o.count("pattern") && !ParsePattern(o["pattern"], &pattern)) return Fail("unknown --pattern");
+  if (o.count("pattern") && !ParsePattern(o["pattern"], &pattern))
+    return Fail("unknown --pattern '" + o["pattern"] + "'; patterns: " + NameList(Patterns()));
   auto frame = PatternFrame(fmt, w, h, pattern);
   if (!frame) return Fail("cannot make a frame of that format and size");
   if (o.count("raw")) {
@@ -174,13 +225,12 @@ int Encode(std::map<std::string, std::string> o) {
       uint32_t(std::strtoul(o.count("field") ? o["field"].c_str() : "0", nullptr, 0)));
   frame->SetFrameWord(
       uint32_t(std::strtoul(o.count("word") ? o["word"].c_str() : "0", nullptr, 0)));
-  const std::string codecName = o.count("codec") ? o["codec"] : "uncompressed";
   if (!SetWorkers(o)) return Fail("--workers N, N at least 1");
   Olm::InterfaceRef<ZelCodec::IZelVideoFrameCodec> codec;
   if (codecName == "uncompressed") codec = ZelCodec::CreateVideoFrameCodec_Uncompressed();
   if (codecName == "dct") codec = ZelCodec::CreateVideoFrameCodec_DCT();
   if (o.count("settings-file")) unlink(o["settings-file"].c_str());
-  if (!codec) return Fail("unknown --codec");
+  if (!codec) return Fail("unknown --codec '" + codecName + "'; codecs: " + NameList(kCodecs));
   if (!o.count("out")) return Fail("--out FILE");
   // Room for the uncompressed frame, or a DCT stream at quality 100 of noise.
   const size_t raw = size_t(Gx_PixelFormatSize(zeltest::Memory(frame).gxCode, w, h));
@@ -194,10 +244,17 @@ int Encode(std::map<std::string, std::string> o) {
   if (r < 0) return Fail("compression failed");
   std::ofstream f(o["out"], std::ios::binary);
   f.write(reinterpret_cast<const char*>(out.data()), size);
-  return f ? 0 : Fail("cannot write the output");
+  f.close();
+  if (!f) return Fail("cannot write " + o["out"]);
+  std::error_code ec;
+  std::printf("out=%s\nbytes=%u\n", std::filesystem::absolute(o["out"], ec).c_str(), size);
+  return 0;
 }
 
 int Decode(const std::string& path, std::map<std::string, std::string> o) {
+  Pattern p;
+  if (o.count("pattern") && !ParsePattern(o["pattern"], &p))
+    return Fail("unknown --pattern '" + o["pattern"] + "'; patterns: " + NameList(Patterns()));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("cannot read " + path);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
@@ -236,8 +293,7 @@ int Decode(const std::string& path, std::map<std::string, std::string> o) {
               FormatName(frame->GetPixelFormat()).c_str(), b.Width(), b.Height(),
               frame->GetFieldType(), frame->GetFrameWord(),
               static_cast<unsigned long long>(zeltest::PixelHash(samples)));
-  Pattern p;
-  if (o.count("pattern") && ParsePattern(o["pattern"], &p)) {
+  if (o.count("pattern")) {
     // Frame images (uncompressed) carry no compression header: their format is the frame's.
     if (std::memcmp(bytes.data(), "ZFIM", 4) == 0) source = frame->GetPixelFormat();
     auto ref = PatternFrame(source, uint32_t(b.Width()), uint32_t(b.Height()), p);
@@ -253,11 +309,16 @@ int Decode(const std::string& path, std::map<std::string, std::string> o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Fail("usage: zelframe encode|decode ...");
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::fputs(Usage().c_str(), stdout);
+      return 0;
+    }
+  if (argc < 2) return Fail(Usage());
   std::vector<std::string> positional;
   auto o = Options(argc, argv, 2, &positional);
   if (std::strcmp(argv[1], "encode") == 0) return Encode(o);
   if (std::strcmp(argv[1], "decode") == 0 && positional.size() == 1)
     return Decode(positional[0], o);
-  return Fail("usage: zelframe encode|decode ...");
+  return Fail(Usage());
 }

@@ -1,8 +1,9 @@
 // Reads one JSON record from a file (or standard input), parses it with the
 // library's JSON model and writes it back in the library's form.
-//   zeljson [file]        traces: ZELMEDIA_TRACE="zeljson=6"
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -27,21 +28,50 @@ const char* KindName(const ms::Variant& v) {
   return "an integer";
 }
 
+constexpr const char* kUsage =
+    "usage: zeljson [FILE]\n"
+    "\n"
+    "Parses one JSON record from FILE (standard input without it) with the library's JSON\n"
+    "model and writes it back to standard output in the library's form: members in the\n"
+    "model's order, no spaces. A text that is not JSON is named on standard error and the\n"
+    "exit status is 1. Parse and write times are traced with ZELMEDIA_TRACE=\"zeljson=6\".\n"
+    "\n"
+    "  --help   this text\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [file]\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   auto bytes = std::make_shared<std::vector<uint8_t>>();
   if (argc == 2) {
+    std::error_code ec;
+    // Reading a folder as a stream fails deep inside the stream library; say what it is instead.
+    if (std::filesystem::is_directory(argv[1], ec)) {
+      std::fprintf(stderr, "zeljson: %s is a folder, not a record file\n", argv[1]);
+      return 1;
+    }
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "zeljson: cannot open %s\n", argv[1]);
       return 1;
     }
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+      bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+      std::fprintf(stderr, "zeljson: cannot read %s: %s\n", argv[1], e.what());
+      return 1;
+    }
+    if (in.bad()) {
+      std::fprintf(stderr, "zeljson: cannot read %s\n", argv[1]);
+      return 1;
+    }
   } else {
     bytes->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }

@@ -40,12 +40,6 @@ std::recursive_mutex& InstanceMutex() {
   static auto* m = new std::recursive_mutex();
   return *m;
 }
-std::recursive_mutex& ReassemblyMutex() {
-  static auto* m = new std::recursive_mutex();
-  return *m;
-}
-std::mutex sLimitsMutex;
-ZelCluster::PartialLimits sLimits;
 
 ZelCluster::Ptr& Instance() {
   static auto* p = new ZelCluster::Ptr();  // a cluster still held at exit is left alone
@@ -63,11 +57,6 @@ bool Check(bool ok, const char* condition, const std::string& message, const std
   return ok;
 }
 
-void TraceDestroyed(const char* channel, const char* trampoline) {
-  MOX_TRACE(channel, 5,
-            "ZelMedia::ZelCluster::" << trampoline << " called after strong reference destroyed.");
-}
-
 // The enclosure's decimal text; anything that does not start with a number is 0.
 float ParseRate(const std::u16string& text) {
   std::string utf8 = UTF16to8(text);
@@ -78,6 +67,21 @@ float ParseRate(const std::u16string& text) {
 }
 
 }  // namespace
+
+// Defined first: every callback the cluster installs below goes through it.
+template <auto Member, typename... Args>
+moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall(const char* name,
+                                                                const char* channel,
+                                                                const WeakPtr& weak,
+                                                                const Args&... args) {
+  if (Ptr self = weak.lock())
+    ((*self).*Member)(args...);
+  else
+    MOX_TRACE(channel, 5,
+              "ZelMedia::ZelCluster::WeakRefToStrongRefCall_"
+                  << name << " called after strong reference destroyed.");
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Random index picker
@@ -212,7 +216,8 @@ void ZelCluster::Init(const NodeList& nodes) {
             MOX_TRACE(kChannel, 5, "Unreadable quality-of-service notification: " << e.what());
             return;
           }
-          WeakRefToStrongRefCall_OnQualityOfService(weak, report);
+          WeakRefToStrongRefCall<&ZelCluster::PostQualityOfService>(
+              "OnQualityOfService", kDestroyedChannel, weak, report);
         }));
     mQualityOfServiceToken = moxmarshal::MessageRegistrar::Instance()->Register(
         ZelMediaProtocol::kZelMediaMarshalRequest_QualityOfService, handler);
@@ -427,7 +432,8 @@ void ZelCluster::DoCreateRPCSession(int32_t code, const Guid& uid, float rateLim
     csc.mRPCSessionID = session->GetID();
     csc.mRPCSessionClosedHandler =
         session->AddSessionClosedHandler([weak](const moxtransport::SessionPtr& s) {
-          return WeakRefToStrongRefCall_OnRPCServerConnectionClosed(weak, s);
+          return WeakRefToStrongRefCall<&ZelCluster::OnRPCServerConnectionClosed>(
+              "OnRPCServerConnectionClosed", kDestroyedChannel, weak, s);
         });
     mConnectToServerRequestMap[clientID] = uid;
     auto rpc = csc.mRPCClient->GetRPCClient();
@@ -435,10 +441,12 @@ void ZelCluster::DoCreateRPCSession(int32_t code, const Guid& uid, float rateLim
     rpc->SendRequest(
         ZelMediaProtocol::BuildConnectToServerCall(request),
         [weak, clientID](const ms::VariantPtr& result, int64_t) {
-          WeakRefToStrongRefCall_OnConnectToServerOK(result, clientID, weak);
+          WeakRefToStrongRefCall<&ZelCluster::OnConnectToServerOK>(
+              "OnConnectToServerOK", kDestroyedChannel, weak, result, clientID);
         },
         [weak, clientID](int32_t error, const std::u16string& text, int64_t) {
-          WeakRefToStrongRefCall_OnConnectToServerFailed(error, text, clientID, weak);
+          WeakRefToStrongRefCall<&ZelCluster::OnConnectToServerFailed>(
+              "OnConnectToServerFailed", kDestroyedChannel, weak, error, text, clientID);
         });
   }
 }
@@ -557,13 +565,15 @@ Olm::Result ZelCluster::CreateBinaryTransferSession(
   if (video)
     bt.mDataHandler = session->AddDataHandler(
         [weak, handshake](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
-          return WeakRefToStrongRefCall_OnVideoBinaryTransferHandshakeMessageReceived(
+          return WeakRefToStrongRefCall<&ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived>(
+              "OnVideoBinaryTransferHandshakeMessageReceived", kSessionManagerDestroyedChannel,
               weak, handshake, s, b);
         });
   else
     bt.mDataHandler = session->AddDataHandler(
         [weak, handshake](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
-          return WeakRefToStrongRefCall_OnAudioBinaryTransferHandshakeMessageReceived(
+          return WeakRefToStrongRefCall<&ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived>(
+              "OnAudioBinaryTransferHandshakeMessageReceived", kSessionManagerDestroyedChannel,
               weak, handshake, s, b);
         });
   std::string text = ZelMediaProtocol::WriteSessionHandshakeJSON(handshake);
@@ -610,7 +620,8 @@ void ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived(
     WeakPtr weak = weak_from_this();
     bt.mDataHandler = session->AddDataHandler(
         [weak](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
-          return WeakRefToStrongRefCall_OnReceiveVideoMessage(weak, s, b);
+          return WeakRefToStrongRefCall<&ZelCluster::OnReceiveVideoMessage>(
+              "OnReceiveVideoMessage", kDestroyedChannel, weak, s, b);
         });
   }
   CreateAudioBinaryTransferSession(ZelMediaBinaryTransferSessionHandshake(
@@ -638,7 +649,8 @@ void ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived(
     WeakPtr weak = weak_from_this();
     bt.mDataHandler = session->AddDataHandler(
         [weak](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
-          return WeakRefToStrongRefCall_OnReceiveAudioMessage(weak, s, b);
+          return WeakRefToStrongRefCall<&ZelCluster::OnReceiveAudioMessage>(
+              "OnReceiveAudioMessage", kDestroyedChannel, weak, s, b);
         });
     csc.mIsAvailable = true;
     MOX_TRACE(kChannel, 5, "Render Node with IP: " << csc.mRenderNode.ip << " is now available!");
@@ -648,7 +660,10 @@ void ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived(
         items.insert(items.end(), other.mZelMediaInfoItems.begin(), other.mZelMediaInfoItems.end());
   }
   WeakPtr weak = weak_from_this();
-  mIOExecutor->Post([weak, items] { WeakRefToStrongRefCall_OnRefreshConnection(weak, items); });
+  mIOExecutor->Post([weak, items] {
+    WeakRefToStrongRefCall<&ZelCluster::OnRefreshConnection>("OnRefreshConnection",
+                                                             kDestroyedChannel, weak, items);
+  });
 }
 
 void ZelCluster::OnRefreshConnection(const ZelMediaInfoItemList& items) {
@@ -697,41 +712,16 @@ bool ZelCluster::GetZelMediaInfoListFromRPCSessionID(uint64_t rpcSessionID,
 }
 
 // ---------------------------------------------------------------------------
-// Trampolines
+// Where the weakly bound callbacks end
 
-void ZelCluster::WeakRefToStrongRefCall_OnConnectToServerOK(const ms::VariantPtr& result,
-                                                            const Guid& clientID,
-                                                            const WeakPtr& weak) {
-  if (Ptr self = weak.lock())
-    self->OnConnectToServerOK(result, clientID);
-  else
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnConnectToServerOK");
-}
-
-void ZelCluster::WeakRefToStrongRefCall_OnConnectToServerFailed(int32_t error,
-                                                                const std::u16string& text,
-                                                                const Guid& clientID,
-                                                                const WeakPtr& weak) {
-  if (Ptr self = weak.lock())
-    self->OnConnectToServerFailed(error, text, clientID);
-  else
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnConnectToServerFailed");
-}
-
-moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnRPCServerConnectionClosed(
-    const WeakPtr& weak, const moxtransport::SessionPtr& session) {
-  Ptr self = weak.lock();
-  if (!self) {
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnRPCServerConnectionClosed");
-    return 0;
-  }
+void ZelCluster::OnRPCServerConnectionClosed(const moxtransport::SessionPtr& session) {
   uint64_t id = session ? session->GetID() : 0;
   std::string ip;
   uint16_t port = 0;
   {
     RecursiveMutexLock lock(
-        self->mMutex, "ZelMedia::ZelCluster::WeakRefToStrongRefCall_OnRPCServerConnectionClosed");
-    for (auto& [uid, csc] : self->mClientServerConnectionMap) {
+        mMutex, "ZelMedia::ZelCluster::WeakRefToStrongRefCall_OnRPCServerConnectionClosed");
+    for (auto& [uid, csc] : mClientServerConnectionMap) {
       if (csc.mRPCSessionID != id) continue;
       ip = csc.mRenderNode.ip;
       port = csc.mRenderNode.rpcPort;
@@ -739,109 +729,38 @@ moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnRPCServerConne
       break;
     }
   }
-  if (!ip.empty()) {
-    MOX_TRACE(kChannel, 5,
-              "OnRPCServerConnectionClosed: RPC Session Closed with ID: " << id << ", IP: " << ip
-                                                                          << ":" << port);
-    self->mIOExecutor->Post([weak, id] { WeakRefToStrongRefCall_OnReconnect(weak, id); });
-  }
-  return 0;
-}
-
-moxtransport::TransportError
-ZelCluster::WeakRefToStrongRefCall_OnVideoBinaryTransferHandshakeMessageReceived(
-    const WeakPtr& weak, const ZelMediaBinaryTransferSessionHandshake& sent,
-    const moxtransport::SessionPtr& session, const moxtransport::ByteVectorPtr& bytes) {
-  if (Ptr self = weak.lock())
-    self->OnVideoBinaryTransferHandshakeMessageReceived(sent, session, bytes);
-  else
-    TraceDestroyed(kSessionManagerDestroyedChannel,
-                   "WeakRefToStrongRefCall_OnVideoBinaryTransferHandshakeMessageReceived");
-  return 0;
-}
-
-moxtransport::TransportError
-ZelCluster::WeakRefToStrongRefCall_OnAudioBinaryTransferHandshakeMessageReceived(
-    const WeakPtr& weak, const ZelMediaBinaryTransferSessionHandshake& sent,
-    const moxtransport::SessionPtr& session, const moxtransport::ByteVectorPtr& bytes) {
-  if (Ptr self = weak.lock())
-    self->OnAudioBinaryTransferHandshakeMessageReceived(sent, session, bytes);
-  else
-    TraceDestroyed(kSessionManagerDestroyedChannel,
-                   "WeakRefToStrongRefCall_OnAudioBinaryTransferHandshakeMessageReceived");
-  return 0;
-}
-
-moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnReceiveVideoMessage(
-    const WeakPtr& weak, const moxtransport::SessionPtr& session,
-    const moxtransport::ByteVectorPtr& bytes) {
-  Ptr self = weak.lock();
-  if (!self) {
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnReceiveVideoMessage");
-    return 0;
-  }
-  self->mCPUExecutor->Post([weak, session, bytes] {
-    WeakRefToStrongRefCall_OnProcessReceivedVideoMessage(weak, session, bytes);
+  if (ip.empty()) return;
+  MOX_TRACE(kChannel, 5,
+            "OnRPCServerConnectionClosed: RPC Session Closed with ID: " << id << ", IP: " << ip
+                                                                        << ":" << port);
+  WeakPtr weak = weak_from_this();
+  mIOExecutor->Post([weak, id] {
+    WeakRefToStrongRefCall<&ZelCluster::OnReconnect>("OnReconnect", kDestroyedChannel, weak, id);
   });
-  return 0;
 }
 
-moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall_OnReceiveAudioMessage(
-    const WeakPtr& weak, const moxtransport::SessionPtr& session,
-    const moxtransport::ByteVectorPtr& bytes) {
-  Ptr self = weak.lock();
-  if (!self) {
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnReceiveAudioMessage");
-    return 0;
-  }
-  self->mCPUExecutor->Post([weak, session, bytes] {
-    WeakRefToStrongRefCall_OnProcessReceivedAudioMessage(weak, session, bytes);
+void ZelCluster::OnReceiveVideoMessage(const moxtransport::SessionPtr& session,
+                                       const moxtransport::ByteVectorPtr& bytes) {
+  WeakPtr weak = weak_from_this();
+  mCPUExecutor->Post([weak, session, bytes] {
+    WeakRefToStrongRefCall<&ZelCluster::OnProcessReceivedVideoMessage>(
+        "OnProcessReceivedVideoMessage", kDestroyedChannel, weak, session, bytes);
   });
-  return 0;
 }
 
-void ZelCluster::WeakRefToStrongRefCall_OnProcessReceivedVideoMessage(
-    const WeakPtr& weak, const moxtransport::SessionPtr& session,
-    const moxtransport::ByteVectorPtr& bytes) {
-  if (Ptr self = weak.lock())
-    self->OnProcessReceivedVideoMessage(session, bytes);
-  else
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnProcessReceivedVideoMessage");
+void ZelCluster::OnReceiveAudioMessage(const moxtransport::SessionPtr& session,
+                                       const moxtransport::ByteVectorPtr& bytes) {
+  WeakPtr weak = weak_from_this();
+  mCPUExecutor->Post([weak, session, bytes] {
+    WeakRefToStrongRefCall<&ZelCluster::OnProcessReceivedAudioMessage>(
+        "OnProcessReceivedAudioMessage", kDestroyedChannel, weak, session, bytes);
+  });
 }
 
-void ZelCluster::WeakRefToStrongRefCall_OnProcessReceivedAudioMessage(
-    const WeakPtr& weak, const moxtransport::SessionPtr& session,
-    const moxtransport::ByteVectorPtr& bytes) {
-  if (Ptr self = weak.lock())
-    self->OnProcessReceivedAudioMessage(session, bytes);
-  else
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnProcessReceivedAudioMessage");
-}
-
-void ZelCluster::WeakRefToStrongRefCall_OnQualityOfService(
-    const WeakPtr& weak, const ZelMediaProtocol::ZelMediaQualityOfService& report) {
-  Ptr self = weak.lock();
-  if (!self) {
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnQualityOfService");
-    return;
-  }
+void ZelCluster::PostQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report) {
   // The queued routing holds the cluster until it has run.
-  self->mCPUExecutor->Post([self, report] { self->OnQualityOfService(report); });
-}
-
-void ZelCluster::WeakRefToStrongRefCall_OnReconnect(const WeakPtr& weak, uint64_t rpcSessionID) {
-  if (Ptr self = weak.lock())
-    self->OnReconnect(rpcSessionID);
-  else
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnReconnect");
-}
-
-void ZelCluster::WeakRefToStrongRefCall_OnRefreshConnection(const WeakPtr& weak,
-                                                            const ZelMediaInfoItemList& items) {
-  if (Ptr self = weak.lock())
-    self->OnRefreshConnection(items);
-  else
-    TraceDestroyed(kDestroyedChannel, "WeakRefToStrongRefCall_OnRefreshConnection");
+  Ptr self = shared_from_this();
+  mCPUExecutor->Post([self, report] { self->OnQualityOfService(report); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1061,66 +980,14 @@ void ZelCluster::OnQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfSer
 // Video message path and reassembly
 
 void ZelCluster::SetPartialLimitsForTesting(const PartialLimits& limits) {
-  std::lock_guard<std::mutex> lock(sLimitsMutex);
-  sLimits = limits;
+  MessageReassembly::SetLimitsForTesting(limits);
 }
 
-ZelCluster::PartialLimits ZelCluster::GetPartialLimits() {
-  std::lock_guard<std::mutex> lock(sLimitsMutex);
-  return sLimits;
-}
+ZelCluster::PartialLimits ZelCluster::GetPartialLimits() { return MessageReassembly::GetLimits(); }
 
-size_t ZelCluster::GetPartialMessageCount() const {
-  std::lock_guard<std::recursive_mutex> lock(ReassemblyMutex());
-  return mPartialVideoBufferMap.size();
-}
+size_t ZelCluster::GetPartialMessageCount() const { return mPartialVideoBuffers.GetMessageCount(); }
 
-uint64_t ZelCluster::GetPartialBytesHeld() const {
-  std::lock_guard<std::recursive_mutex> lock(ReassemblyMutex());
-  return mPartialBytesHeld;
-}
-
-void ZelCluster::DropPartialSetLocked(
-    std::map<Guid, std::shared_ptr<PartialVideoBufferSet>>::iterator it, const char* why) {
-  MOX_TRACE(kChannel, 5,
-            "Dropping partial video message for request:" << it->first << " (" << why << ")");
-  mPartialBytesHeld -= it->second->bytes;
-  mPartialVideoBufferMap.erase(it);
-}
-
-void ZelCluster::PartialVideoBufferCopier::operator()(const PartialVideoBuffer& part) {
-  if (mError) return;
-  const auto& common = part.header.mBinaryTransferResponseHeader;
-  if (common.part != index) mError = true;
-  ++index;
-  if (mError) return;
-  const uint64_t payload = common.payload;
-  if (part.payloadOffset + payload > part.bytes->size()) {
-    mError = true;
-    return;
-  }
-  const uint8_t* from = part.bytes->data();
-  if (!whole) {
-    offset += (offset == 0 ? part.payloadOffset : 0) + payload;
-    return;
-  }
-  // Appended into reserved space: the output is written once, never zeroed first.
-  const uint64_t room = whole->capacity() - whole->size();
-  if (offset == 0) {
-    if (part.payloadOffset > room) {
-      mError = true;
-      return;
-    }
-    whole->insert(whole->end(), from, from + part.payloadOffset);
-    offset = part.payloadOffset;
-  }
-  if (payload > whole->capacity() - whole->size()) {
-    mError = true;
-    return;
-  }
-  whole->insert(whole->end(), from + part.payloadOffset, from + part.payloadOffset + payload);
-  offset += payload;
-}
+uint64_t ZelCluster::GetPartialBytesHeld() const { return mPartialVideoBuffers.GetBytesHeld(); }
 
 Olm::Result ZelCluster::ReassemblePartialVideoBuffer(
     const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
@@ -1129,100 +996,7 @@ Olm::Result ZelCluster::ReassemblePartialVideoBuffer(
   const auto& common = header.mBinaryTransferResponseHeader;
   FindSourceAndRequestID(source, common.mType, common, requestID);
   if (common.parts <= 1) return 0;
-  const PartialLimits limits = GetPartialLimits();
-  const auto now = std::chrono::steady_clock::now();
-
-  std::shared_ptr<PartialVideoBufferSet> complete;
-  {
-    std::lock_guard<std::recursive_mutex> lock(ReassemblyMutex());
-    // Expired sets go when parts arrive, so no timer is needed.
-    for (auto it = mPartialVideoBufferMap.begin(); it != mPartialVideoBufferMap.end();) {
-      auto next = std::next(it);
-      if (now - it->second->lastArrival > limits.maxAge) DropPartialSetLocked(it, "expired");
-      it = next;
-    }
-    auto it = mPartialVideoBufferMap.find(requestID);
-    if (requestID.IsNull()) {
-      if (it != mPartialVideoBufferMap.end()) {
-        MOX_TRACE(kChannel, 6, "Dropping orphaned partial buffer set for request:" << requestID);
-        mPartialBytesHeld -= it->second->bytes;
-        mPartialVideoBufferMap.erase(it);
-      }
-      return Olm::MakeResult(0x20EA000Bu);
-    }
-    // A part shorter than it declares, or one that disagrees on the count, can
-    // never assemble into a whole message: its set goes.
-    const bool fits = payloadOffset + uint64_t(common.payload) <= bytes->size();
-    const bool sameCount =
-        it == mPartialVideoBufferMap.end() || it->second->declaredParts == common.parts;
-    const bool inRange = common.part < common.parts;
-    if (!fits || !sameCount || !inRange) {
-      if (it != mPartialVideoBufferMap.end()) DropPartialSetLocked(it, "inconsistent part");
-      MOX_TRACE(
-          kChannel, 5,
-          "Refused part " << common.part << " of " << common.parts << " for request:" << requestID);
-      return Olm::MakeResult(0xA0EA000Au);
-    }
-    const uint64_t size = bytes->size();
-    if (it == mPartialVideoBufferMap.end()) {
-      while (mPartialVideoBufferMap.size() >= limits.maxMessages &&
-             !mPartialVideoBufferMap.empty()) {
-        auto oldest = std::min_element(
-            mPartialVideoBufferMap.begin(), mPartialVideoBufferMap.end(),
-            [](const auto& a, const auto& b) { return a.second->sequence < b.second->sequence; });
-        DropPartialSetLocked(oldest, "too many partial messages");
-      }
-      auto set = std::make_shared<PartialVideoBufferSet>();
-      set->declaredParts = common.parts;
-      set->sequence = ++mPartialSequence;
-      it = mPartialVideoBufferMap.emplace(requestID, set).first;
-    } else if (it->second->parts.count(common.part)) {
-      return Olm::MakeResult(0xA0EA000Bu);
-    }
-    PartialVideoBufferSet& set = *it->second;
-    if (set.bytes + size > limits.maxBytesPerMessage) {
-      DropPartialSetLocked(it, "message too large");
-      return Olm::MakeResult(0xA0EA000Au);
-    }
-    while (mPartialBytesHeld + size > limits.maxBytesTotal) {
-      auto oldest = mPartialVideoBufferMap.end();
-      for (auto o = mPartialVideoBufferMap.begin(); o != mPartialVideoBufferMap.end(); ++o)
-        if (o != it && (oldest == mPartialVideoBufferMap.end() ||
-                        o->second->sequence < oldest->second->sequence))
-          oldest = o;
-      if (oldest == mPartialVideoBufferMap.end()) {
-        DropPartialSetLocked(it, "partial messages hold too much");
-        return Olm::MakeResult(0xA0EA000Au);
-      }
-      DropPartialSetLocked(oldest, "partial messages hold too much");
-    }
-    set.parts.emplace(common.part, PartialVideoBuffer{header, bytes, payloadOffset});
-    set.bytes += size;
-    set.lastArrival = now;
-    mPartialBytesHeld += size;
-    if (set.parts.size() != set.declaredParts) return Olm::MakeResult(0x20EA000Au);
-    // Taken out under the lock, so a duplicate arriving now cannot assemble it twice.
-    complete = it->second;
-    mPartialBytesHeld -= set.bytes;
-    mPartialVideoBufferMap.erase(it);
-  }
-
-  PartialVideoBufferCopier checker;
-  for (const auto& [n, part] : complete->parts) checker(part);
-  if (!MOX_ASSERT(!checker.mError, "The parts do not make one message",
-                  "ZelMedia::ZelCluster::ReassemblePartialVideoBuffer"))
-    return Olm::MakeResult(0xA0EA000Au);
-  PartialVideoBufferCopier copier;
-  copier.whole = std::make_shared<std::vector<uint8_t>>();
-  copier.whole->reserve(checker.offset);
-  for (const auto& [n, part] : complete->parts) copier(part);
-  if (!MOX_ASSERT(!copier.mError, "The parts could not be copied",
-                  "ZelMedia::ZelCluster::ReassemblePartialVideoBuffer"))
-    return Olm::MakeResult(0xA0EA000Au);
-  MOX_TRACE(kChannel, 6,
-            "Assembled " << complete->parts.size() << " buffers for request:" << requestID);
-  bytes = copier.whole;
-  return 0;
+  return mPartialVideoBuffers.Add(header, payloadOffset, bytes, requestID);
 }
 
 namespace {

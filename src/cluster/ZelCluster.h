@@ -18,6 +18,7 @@
 #include "cluster/BinaryTransferHeaders.h"
 #include "cluster/BinaryTransferSessionHandshake.h"
 #include "cluster/ClusterContracts.h"
+#include "cluster/MessageReassembly.h"
 #include "cluster/RenderableSourceIdentifier.h"
 #include "kw/DataCache.h"
 #include "moxcore/serialization/Serialization.h"
@@ -142,39 +143,16 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   void OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& session,
                                      const moxtransport::ByteVectorPtr& bytes);
 
-  // Bounds on partial video messages; a node or a bug must not make them grow
-  // without end. Tests lower them.
-  struct PartialLimits {
-    uint64_t maxBytesPerMessage = uint64_t(256) << 20;
-    uint64_t maxBytesTotal = uint64_t(512) << 20;
-    size_t maxMessages = 32;
-    std::chrono::milliseconds maxAge{60000};
-  };
+  // Multi-part video messages are held and joined by MessageReassembly; these
+  // names stay for the callers, tests and fuzz targets that reach them here.
+  using PartialLimits = MessageReassembly::Limits;
+  using PartialVideoBuffer = MessageReassembly::PartialVideoBuffer;
+  using PartialVideoBufferSet = MessageReassembly::PartialVideoBufferSet;
+  using PartialVideoBufferCopier = MessageReassembly::PartialVideoBufferCopier;
   static void SetPartialLimitsForTesting(const PartialLimits& limits);
   static PartialLimits GetPartialLimits();
   size_t GetPartialMessageCount() const;
   uint64_t GetPartialBytesHeld() const;
-
-  struct PartialVideoBuffer {
-    ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader header;
-    moxtransport::ByteVectorPtr bytes;
-    uint64_t payloadOffset = 0;
-  };
-  struct PartialVideoBufferSet {
-    std::map<uint32_t, PartialVideoBuffer> parts;  // by part number
-    uint32_t declaredParts = 0;
-    uint64_t bytes = 0;
-    uint64_t sequence = 0;  // creation order, for dropping the oldest
-    std::chrono::steady_clock::time_point lastArrival;
-  };
-  // Checks (whole empty) or copies the parts in part order.
-  struct PartialVideoBufferCopier {
-    bool mError = false;
-    uint32_t index = 0;
-    uint64_t offset = 0;
-    std::shared_ptr<std::vector<uint8_t>> whole;
-    void operator()(const PartialVideoBuffer& part);
-  };
   Olm::Result ReassemblePartialVideoBuffer(
       const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
       uint64_t payloadOffset, moxtransport::ByteVectorPtr& bytes, Guid& requestID,
@@ -230,51 +208,28 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   bool GetZelMediaInfoListFromRPCSessionID(uint64_t rpcSessionID, ZelMediaInfoItemList& out);
   static void RemoveHandlers(ClientServerConnection& csc);
 
-  // Trampolines.
-  static void WeakRefToStrongRefCall_OnConnectToServerOK(
-      const moxcore::serialization::VariantPtr& result, const Guid& clientID, const WeakPtr& weak);
-  static void WeakRefToStrongRefCall_OnConnectToServerFailed(int32_t error,
-                                                             const std::u16string& text,
-                                                             const Guid& clientID,
-                                                             const WeakPtr& weak);
-  static moxtransport::TransportError WeakRefToStrongRefCall_OnRPCServerConnectionClosed(
-      const WeakPtr& weak, const moxtransport::SessionPtr& session);
-  static moxtransport::TransportError
-  WeakRefToStrongRefCall_OnVideoBinaryTransferHandshakeMessageReceived(
-      const WeakPtr& weak, const ZelMediaProtocol::ZelMediaBinaryTransferSessionHandshake& sent,
-      const moxtransport::SessionPtr& session, const moxtransport::ByteVectorPtr& bytes);
-  static moxtransport::TransportError
-  WeakRefToStrongRefCall_OnAudioBinaryTransferHandshakeMessageReceived(
-      const WeakPtr& weak, const ZelMediaProtocol::ZelMediaBinaryTransferSessionHandshake& sent,
-      const moxtransport::SessionPtr& session, const moxtransport::ByteVectorPtr& bytes);
-  static moxtransport::TransportError WeakRefToStrongRefCall_OnReceiveVideoMessage(
-      const WeakPtr& weak, const moxtransport::SessionPtr& session,
-      const moxtransport::ByteVectorPtr& bytes);
-  static moxtransport::TransportError WeakRefToStrongRefCall_OnReceiveAudioMessage(
-      const WeakPtr& weak, const moxtransport::SessionPtr& session,
-      const moxtransport::ByteVectorPtr& bytes);
-  static void WeakRefToStrongRefCall_OnProcessReceivedVideoMessage(
-      const WeakPtr& weak, const moxtransport::SessionPtr& session,
-      const moxtransport::ByteVectorPtr& bytes);
-  static void WeakRefToStrongRefCall_OnProcessReceivedAudioMessage(
-      const WeakPtr& weak, const moxtransport::SessionPtr& session,
-      const moxtransport::ByteVectorPtr& bytes);
-  static void WeakRefToStrongRefCall_OnQualityOfService(
-      const WeakPtr& weak, const ZelMediaProtocol::ZelMediaQualityOfService& report);
-  void DropPartialSetLocked(std::map<Guid, std::shared_ptr<PartialVideoBufferSet>>::iterator it,
-                            const char* why);
-  static void WeakRefToStrongRefCall_OnReconnect(const WeakPtr& weak, uint64_t rpcSessionID);
-  static void WeakRefToStrongRefCall_OnRefreshConnection(const WeakPtr& weak,
-                                                         const ZelMediaInfoItemList& items);
+  // The ends of callbacks that hold only a weak reference to the cluster.
+  void OnRPCServerConnectionClosed(const moxtransport::SessionPtr& session);
+  void OnReceiveVideoMessage(const moxtransport::SessionPtr& session,
+                             const moxtransport::ByteVectorPtr& bytes);
+  void OnReceiveAudioMessage(const moxtransport::SessionPtr& session,
+                             const moxtransport::ByteVectorPtr& bytes);
+  void PostQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+
+  // Every callback the cluster hands out enters through this: it calls `Member`
+  // while the cluster lives and otherwise traces the trampoline `name` (the
+  // member's name) on `channel` and drops the call.
+  template <auto Member, typename... Args>
+  static moxtransport::TransportError WeakRefToStrongRefCall(const char* name, const char* channel,
+                                                             const WeakPtr& weak,
+                                                             const Args&... args);
 
   std::shared_ptr<moxtransport::SocketTransport> mSocketTransport;
   std::map<Guid, Guid> mConnectToServerRequestMap;  // client id -> render-node id
   std::map<Guid, ClientServerConnection> mClientServerConnectionMap;
   std::map<Guid, Olm::WeakReference> mRequestMap;
   // Guarded by the process-wide reassembly lock, not mMutex.
-  std::map<Guid, std::shared_ptr<PartialVideoBufferSet>> mPartialVideoBufferMap;
-  uint64_t mPartialBytesHeld = 0;
-  uint64_t mPartialSequence = 0;
+  MessageReassembly mPartialVideoBuffers;
   std::set<ZelMediaProtocol::RenderableSourceIdentifier> mOutstandingGOPIndexRequests;
   mutable moxcore::threads::RecursiveMutex mMutex;
   moxcore::threads::AsyncExecutorPtr mCPUExecutor;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -352,8 +353,12 @@ TEST_F(ServiceTest, AProcessEndingWithTheServiceStartedExitsCleanly) {
       {
         static Encoder* held = new Encoder();
         uint32_t device = 0;
-        if (S().Start() != Olm::kSuccess || held->Initialize(&device, false) != Olm::kSuccess)
-          std::_Exit(3);
+        const bool started =
+            S().Start() == Olm::kSuccess && held->Initialize(&device, false) == Olm::kSuccess;
+        // The child ran SetUp for itself but never reaches TearDown: its folder goes here.
+        std::error_code ignored;
+        std::filesystem::remove_all(mExecutableDir, ignored);
+        if (!started) std::_Exit(3);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
