@@ -13,8 +13,7 @@
 namespace {
 
 std::u16string ToText(const uint8_t* data, size_t size) {
-  if (size == 0 || data[0] != 0)
-    return moxcore::utility::UTF8to16(data, size);
+  if (size == 0 || data[0] != 0) return moxcore::utility::UTF8to16(data, size);
   std::u16string text;
   for (size_t i = 1; i + 1 < size; i += 2)
     text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
