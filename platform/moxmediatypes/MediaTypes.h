@@ -91,7 +91,9 @@ struct PixelFormat {
     return a.fourcc == b.fourcc && a.properties == b.properties;
   }
   friend constexpr bool operator!=(PixelFormat a, PixelFormat b) { return !(a == b); }
-  friend constexpr bool operator<(PixelFormat a, PixelFormat b) { return a.AsUInt64() < b.AsUInt64(); }
+  friend constexpr bool operator<(PixelFormat a, PixelFormat b) {
+    return a.AsUInt64() < b.AsUInt64();
+  }
 };
 
 constexpr uint32_t MakeFourCC(char a, char b, char c, char d) {
@@ -114,6 +116,9 @@ enum RenderQuality : int32_t {
 // One channel of an audio layout.
 struct AudioChannelDescription {
   int32_t channelLabel = 0;
+  friend constexpr bool operator==(AudioChannelDescription a, AudioChannelDescription b) {
+    return a.channelLabel == b.channelLabel;
+  }
 };
 
 }  // namespace moxmediatypes

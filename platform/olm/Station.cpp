@@ -40,6 +40,8 @@ MainQueue& MQ() {
   static auto* q = new MainQueue;
   return *q;
 }
+// A depth, not a flag: a drained call may drain again.
+thread_local int tDrainDepth = 0;
 }  // namespace
 
 moxcore::utility::ImmutableString StationRegistry::UniqueStationID() {
@@ -75,7 +77,13 @@ size_t MainThread::Drain(int64_t timeoutMs) {
     auto fn = std::move(MQ().queue.front());
     MQ().queue.pop_front();
     lock.unlock();
-    fn();
+    {
+      struct Depth {
+        Depth() { ++tDrainDepth; }
+        ~Depth() { --tDrainDepth; }
+      } depth;
+      fn();
+    }
     ++ran;
     lock.lock();
   }
@@ -86,6 +94,8 @@ size_t MainThread::PendingCount() {
   std::lock_guard<std::mutex> lock(MQ().mutex);
   return MQ().queue.size();
 }
+
+bool MainThread::IsCurrentThread() { return tDrainDepth > 0; }
 
 void AsyncCallFromMainThread(std::function<void()> fn) { MainThread::Post(std::move(fn)); }
 

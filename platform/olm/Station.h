@@ -33,6 +33,9 @@ struct MainThread {
   // Runs queued calls; waits up to timeoutMs for the first. Returns how many ran.
   static size_t Drain(int64_t timeoutMs = 0);
   static size_t PendingCount();
+  // True inside a call that Drain took from the queue: the UI thread, as far as
+  // code that must run there can tell.
+  static bool IsCurrentThread();
 };
 
 void AsyncCallFromMainThread(std::function<void()> fn);

@@ -46,6 +46,7 @@ void VariantTraits<uint16_t>::FromVariant(const Variant& v, uint16_t& out) {
   out = static_cast<uint16_t>(ms::GetUInt64(v));
 }
 
+VariantPtr VariantTraits<uint64_t>::ToVariant(uint64_t v) { return ms::MakeValue(v); }
 void VariantTraits<uint64_t>::FromVariant(const Variant& v, uint64_t& out) {
   out = ms::GetUInt64(v);
 }
@@ -105,6 +106,11 @@ VariantPtr VariantTraits<moxmediatypes::FrameRate>::ToVariant(moxmediatypes::Fra
   ms::AddToObject(o, "ticksperframe", ms::MakeValue(v.GetTicksPerFrame()));
   return o;
 }
+void VariantTraits<moxmediatypes::FrameRate>::FromVariant(const Variant& v,
+                                                          moxmediatypes::FrameRate& out) {
+  uint64_t ticks = GetUInt64InObject(v, "ticksperframe");
+  out = moxmediatypes::FrameRate::Create(static_cast<int64_t>(ticks));
+}
 
 VariantPtr VariantTraits<moxmediatypes::PixelAspectRatio>::ToVariant(
     moxmediatypes::PixelAspectRatio v) {
@@ -112,6 +118,12 @@ VariantPtr VariantTraits<moxmediatypes::PixelAspectRatio>::ToVariant(
   AddToObject(o, "numerator", v.GetNumerator());
   AddToObject(o, "denominator", v.GetDenominator());
   return o;
+}
+void VariantTraits<moxmediatypes::PixelAspectRatio>::FromVariant(
+    const Variant& v, moxmediatypes::PixelAspectRatio& out) {
+  ObjectRef o(v);
+  out = moxmediatypes::PixelAspectRatio(GetEnumInObject(o, "numerator"),
+                                        GetEnumInObject(o, "denominator"));
 }
 
 VariantPtr VariantTraits<moxmediatypes::PixelFormat>::ToVariant(moxmediatypes::PixelFormat v) {
@@ -133,6 +145,10 @@ VariantPtr VariantTraits<moxmediatypes::AudioChannelDescription>::ToVariant(
   VariantPtr o = ms::MakeObject();
   AddToObject(o, "channellabel", v.channelLabel);
   return o;
+}
+void VariantTraits<moxmediatypes::AudioChannelDescription>::FromVariant(
+    const Variant& v, moxmediatypes::AudioChannelDescription& out) {
+  out.channelLabel = GetInObject<int32_t>(v, "channellabel");
 }
 
 VariantPtr VariantTraits<VariantPtr>::ToVariant(const VariantPtr& v) {

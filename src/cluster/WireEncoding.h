@@ -83,13 +83,14 @@ struct VariantTraits<int32_t> {
   static VariantPtr ToVariant(int32_t v);
   static void FromVariant(const Variant& v, int32_t& out);
 };
-// u16 and u64 are only read.
+// u16 is only read; u64 is written as unsigned and read keeping all 64 bits.
 template <>
 struct VariantTraits<uint16_t> {
   static void FromVariant(const Variant& v, uint16_t& out);
 };
 template <>
 struct VariantTraits<uint64_t> {
+  static VariantPtr ToVariant(uint64_t v);
   static void FromVariant(const Variant& v, uint64_t& out);
 };
 // double is only written.
@@ -167,15 +168,18 @@ struct VariantTraits<moxmediatypes::TickTime> {
   static VariantPtr ToVariant(moxmediatypes::TickTime v);
   static void FromVariant(const Variant& v, moxmediatypes::TickTime& out);
 };
-// {"ticksperframe": n}; only written.
+// The readers of the three objects below read an absent member as 0.
+// {"ticksperframe": n}
 template <>
 struct VariantTraits<moxmediatypes::FrameRate> {
   static VariantPtr ToVariant(moxmediatypes::FrameRate v);
+  static void FromVariant(const Variant& v, moxmediatypes::FrameRate& out);
 };
-// {"numerator": u32, "denominator": u32}; only written.
+// {"numerator": u32, "denominator": u32}
 template <>
 struct VariantTraits<moxmediatypes::PixelAspectRatio> {
   static VariantPtr ToVariant(moxmediatypes::PixelAspectRatio v);
+  static void FromVariant(const Variant& v, moxmediatypes::PixelAspectRatio& out);
 };
 // {"fourcc": u32, "properties": u32}; a missing "properties" reads as 0x3C000.
 template <>
@@ -183,10 +187,11 @@ struct VariantTraits<moxmediatypes::PixelFormat> {
   static VariantPtr ToVariant(moxmediatypes::PixelFormat v);
   static void FromVariant(const Variant& v, moxmediatypes::PixelFormat& out);
 };
-// {"channellabel": i32}; only written.
+// {"channellabel": i32}
 template <>
 struct VariantTraits<moxmediatypes::AudioChannelDescription> {
   static VariantPtr ToVariant(const moxmediatypes::AudioChannelDescription& v);
+  static void FromVariant(const Variant& v, moxmediatypes::AudioChannelDescription& out);
 };
 
 // A value already in the model passes through (an empty pointer is written as null).
