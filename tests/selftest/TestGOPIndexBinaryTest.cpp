@@ -1,0 +1,61 @@
+#include "selftest/TestGOPIndexBinary.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/random/mersenne_twister.hpp>
+
+namespace {
+using ZelMedia::Test::MakeRandomGOPIndex;
+
+TEST(SelfTest, GOPIndexBinary) {
+  try {
+    ZelMedia::Test::TestGOPIndexBinary suite;
+  } catch (const ZelMedia::Test::SelfTestFailure& failure) {
+    ADD_FAILURE() << failure.what();
+  }
+}
+
+// The times a seed gives are fixed by the generator and the distribution, so a
+// change of either (or of the drawing order) shows here first.
+TEST(SelfTest, GOPIndexOfSeedZeroIsFrozen) {
+  boost::random::mt19937 generator(0u);
+  const auto list = MakeRandomGOPIndex(generator);
+  ASSERT_EQ(list.size(), 549u);
+  EXPECT_EQ(list.front().start.GetTicks(), 5047117458283262003);
+  EXPECT_EQ(list.front().end.GetTicks(), 8432574566547710931);
+  EXPECT_EQ(list.back().start.GetTicks(), 9223372036854775125);
+  EXPECT_EQ(list.back().end.GetTicks(), 9223372036854775202);
+}
+
+TEST(SelfTest, RandomGOPIndexesAscendWithoutOverlap) {
+  for (uint32_t seed : {0u, 1u, 77u, 199u}) {
+    boost::random::mt19937 generator(seed);
+    const auto list = MakeRandomGOPIndex(generator);
+    ASSERT_GE(list.size(), 1u);
+    ASSERT_LE(list.size(), 1000u);
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_GT(list[i].end.GetTicks(), list[i].start.GetTicks()) << "seed " << seed << " #" << i;
+      if (i > 0)
+        EXPECT_GT(list[i].start.GetTicks(), list[i - 1].end.GetTicks())
+            << "seed " << seed << " #" << i;
+    }
+  }
+}
+
+TEST(SelfTest, RecorderThrowsOneFailureListingEveryCheck) {
+  ZelMedia::Test::SelfTestRecorder recorder;
+  EXPECT_NO_THROW(recorder.ThrowIfFailed());
+  recorder.Fail("(a)", "First check ");
+  recorder.Fail("(b)", "Second check ");
+  try {
+    recorder.ThrowIfFailed();
+    ADD_FAILURE() << "no exception";
+  } catch (const ZelMedia::Test::SelfTestFailure& failure) {
+    ASSERT_EQ(failure.failures().size(), 2u);
+    EXPECT_EQ(failure.failures()[1].first, "(b)");
+    EXPECT_NE(std::string(failure.what()).find("First check (a)\nSecond check (b)"),
+              std::string::npos)
+        << failure.what();
+  }
+}
+}  // namespace
