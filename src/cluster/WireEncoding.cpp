@@ -46,6 +46,7 @@ void VariantTraits<uint16_t>::FromVariant(const Variant& v, uint16_t& out) {
   out = static_cast<uint16_t>(ms::GetUInt64(v));
 }
 
+VariantPtr VariantTraits<uint64_t>::ToVariant(uint64_t v) { return ms::MakeValue(v); }
 void VariantTraits<uint64_t>::FromVariant(const Variant& v, uint64_t& out) {
   out = ms::GetUInt64(v);
 }
