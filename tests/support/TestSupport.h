@@ -76,6 +76,12 @@ class AssertionCapture {
     std::lock_guard<std::mutex> lock(mMutex);
     return mReports.empty() ? moxcore::debug::AssertionReport{} : mReports.back();
   }
+  size_t CountMessage(const std::string& message) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    size_t n = 0;
+    for (const auto& r : mReports) n += r.message == message;
+    return n;
+  }
   size_t CountCondition(const std::string& condition) const {
     std::lock_guard<std::mutex> lock(mMutex);
     size_t n = 0;
