@@ -57,7 +57,7 @@ Dir Dir::Parent() const {
   // "a/b/" names the same folder as "a/b".
   std::filesystem::path p = mPath;
   if (!p.empty() && !p.has_filename() && p != p.root_path()) p = p.parent_path();
-  return Dir(p.parent_path());
+  return FromNative(p.parent_path());
 }
 
 }  // namespace moxcore::filesupport

@@ -40,7 +40,11 @@ class Dir {
   const std::filesystem::path& NativePath() const { return mPath; }
 
  private:
-  explicit Dir(std::filesystem::path path) : mPath(std::move(path)) {}
+  static Dir FromNative(std::filesystem::path path) {
+    Dir d;
+    d.mPath = std::move(path);
+    return d;
+  }
   std::filesystem::path mPath;
 };
 
