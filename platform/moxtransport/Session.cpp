@@ -43,6 +43,7 @@ TransportError Session::SendBuffer(const RecycledMemory::Ptr& buffer, SendComple
 }
 void Session::GetRemoteAddress(std::string& out) const { out = mImpl->RemoteAddress(); }
 std::string Session::GetRemoteAddress() const { return mImpl->RemoteAddress(); }
+void Session::SetReadPaused(bool paused) { mImpl->SetReadPaused(paused); }
 void Session::Close() { mImpl->Close(); }
 bool Session::IsClosed() const { return mImpl->IsClosed(); }
 
@@ -251,10 +252,23 @@ void SessionImpl::Enqueue(std::vector<ByteVectorPtr>& messages) {
   if (inline_) Deliver();
 }
 
+void SessionImpl::SetReadPaused(bool paused) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mReadPausedByUser == paused) return;
+    mReadPausedByUser = paused;
+  }
+  if (!paused) {
+    auto self = shared_from_this();
+    asio::post(mStrand, [self] { self->StartRead(); });
+  }
+}
+
 void SessionImpl::StartRead() {
   if (mReadEnded || mSocketClosed || mReadInProgress) return;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mReadPausedByUser) return;
     if (mQueuedReceiveBytes >= mSettings.maxQueuedReceiveBytes) {
       mReadPaused = true;
       return;

@@ -26,4 +26,13 @@ void MixHash::MixInData(HashValue& state, const void* data, size_t size) {
   state.w[3] = static_cast<uint32_t>(h.high64 >> 32);
 }
 
+moxcore::utility::Guid HashValueToGuid(const HashValue& state) {
+  const uint32_t* w = state.w;
+  const uint8_t d4[8] = {uint8_t(w[2] >> 24), uint8_t(w[2] >> 16), uint8_t(w[2] >> 8),
+                         uint8_t(w[2]),       uint8_t(w[3] >> 24), uint8_t(w[3] >> 16),
+                         uint8_t(w[3] >> 8),  uint8_t(w[3])};
+  return moxcore::utility::Guid(w[0], static_cast<uint16_t>(w[1] >> 16),
+                                static_cast<uint16_t>(w[1] & 0xFFFF), d4);
+}
+
 }  // namespace Olm

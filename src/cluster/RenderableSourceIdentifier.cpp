@@ -32,13 +32,7 @@ class HashBuilder {
     Olm::MixHash::MixInData(mState, data, size);
   }
   void Add(const ImmutableString& text) { Add(text.UTF8().data(), text.UTF8().size()); }
-  Guid ToGuid() const {
-    const uint32_t* w = mState.w;
-    const uint8_t d4[8] = {uint8_t(w[2] >> 24), uint8_t(w[2] >> 16), uint8_t(w[2] >> 8),
-                           uint8_t(w[2]),       uint8_t(w[3] >> 24), uint8_t(w[3] >> 16),
-                           uint8_t(w[3] >> 8),  uint8_t(w[3])};
-    return Guid(w[0], static_cast<uint16_t>(w[1] >> 16), static_cast<uint16_t>(w[1] & 0xFFFF), d4);
-  }
+  Guid ToGuid() const { return Olm::HashValueToGuid(mState); }
 
  private:
   Olm::HashValue mState;
@@ -158,6 +152,15 @@ VariantPtr SerializeAssetName(const ImmutableString& production, const Immutable
   return o;
 }
 
+ZelCL::AssetName DeserializeAssetName(const Variant& value) {
+  ObjectRef o(value);
+  ZelCL::AssetName name;
+  GetInObject(o, "production", name.production);
+  GetInObject(o, "version", name.version);
+  GetInObject(o, "asset", name.asset);
+  return name;
+}
+
 VariantPtr SerializeRenderableSourceIdentifier(const RenderableSourceIdentifier& id) {
   VariantPtr o = ms::MakeObject();
   if (!id.GetProduction().IsEmpty() || !id.GetVersion().IsEmpty() || !id.GetAsset().IsEmpty())
@@ -173,11 +176,11 @@ RenderableSourceIdentifier DeserializeRenderableSourceIdentifier(const Variant& 
   ImmutableString production, version, asset, locator;
   Kw::BinaryData data;
   uint32_t streamGroup = 0;
-  if (VariantPtr name = ms::GetVariantInObject(o.Get(), "asset")) {
-    ObjectRef n(*name);
-    GetInObject(n, "production", production);
-    GetInObject(n, "version", version);
-    GetInObject(n, "asset", asset);
+  if (VariantPtr member = ms::GetVariantInObject(o.Get(), "asset")) {
+    ZelCL::AssetName name = DeserializeAssetName(*member);
+    production = std::move(name.production);
+    version = std::move(name.version);
+    asset = std::move(name.asset);
   }
   GetOptionalInObject(o, "locator", locator);
   GetOptionalInObject(o, "data", data);

@@ -97,6 +97,9 @@ VariantPtr SerializeAssetName(const moxcore::utility::ImmutableString& productio
 inline VariantPtr SerializeAssetName(const ZelCL::AssetName& name) {
   return SerializeAssetName(name.production, name.version, name.asset);
 }
+// Starts from the empty asset name; raises boost::bad_any_cast on a member of
+// the wrong kind.
+ZelCL::AssetName DeserializeAssetName(const Variant& object);
 
 // Assigns only when the key is present.
 void GetRenderableSourceIdentifierInObject(ObjectRef object, const std::string& key,

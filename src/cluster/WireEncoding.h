@@ -83,11 +83,12 @@ struct VariantTraits<int32_t> {
   static VariantPtr ToVariant(int32_t v);
   static void FromVariant(const Variant& v, int32_t& out);
 };
-// u16 is only read; u64 is written as unsigned and read keeping all 64 bits.
+// u16 is only read.
 template <>
 struct VariantTraits<uint16_t> {
   static void FromVariant(const Variant& v, uint16_t& out);
 };
+// u64: written unsigned; read from either integer kind, kept whole.
 template <>
 struct VariantTraits<uint64_t> {
   static VariantPtr ToVariant(uint64_t v);

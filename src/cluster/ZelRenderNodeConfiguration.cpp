@@ -118,14 +118,7 @@ class IdentityHash {
     uint8_t b[2] = {static_cast<uint8_t>(p & 0xFF), static_cast<uint8_t>(p >> 8)};
     Mix(b, 2);
   }
-  Guid ToGuid() const {
-    const uint32_t* w = mState.w;
-    return Guid(w[0], static_cast<uint16_t>(w[1] >> 16), static_cast<uint16_t>(w[1] & 0xFFFF),
-                static_cast<uint8_t>(w[2] >> 24), static_cast<uint8_t>(w[2] >> 16),
-                static_cast<uint8_t>(w[2] >> 8), static_cast<uint8_t>(w[2]),
-                static_cast<uint8_t>(w[3] >> 24), static_cast<uint8_t>(w[3] >> 16),
-                static_cast<uint8_t>(w[3] >> 8), static_cast<uint8_t>(w[3]));
-  }
+  Guid ToGuid() const { return Olm::HashValueToGuid(mState); }
 
  private:
   Olm::HashValue mState;

@@ -50,6 +50,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Closes at once; unsent messages complete with kTransportError_SessionClosed.
   void Abort();
   bool IsClosed() const;
+  void SetReadPaused(bool paused);
   uint64_t GetID() const { return mID; }
   const std::string& RemoteAddress() const { return mRemote; }
 
@@ -107,6 +108,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::deque<ByteVectorPtr> mReceiveQueue;
   size_t mQueuedReceiveBytes = 0;
   bool mReadPaused = false;
+  bool mReadPausedByUser = false;
   bool mDelivering = false;
   bool mInputEnded = false;  // set once the last message has been queued
   bool mClosedHandlersRun = false;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../ClusterTestSupport.h"
+#include "support/TestSupport.h"
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "olm/DirectoryRegistry.h"

@@ -2,7 +2,7 @@
 
 #include <boost/any.hpp>
 
-#include "../ClusterTestSupport.h"
+#include "support/TestSupport.h"
 #include "cluster/NetworkUtils.h"
 #include "cluster/ZelCluster.h"
 #include "cluster/ZelClusterConnectToServer.h"

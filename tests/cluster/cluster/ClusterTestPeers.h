@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../../peers/support/PeerProcess.h"
-#include "../ClusterTestSupport.h"
+#include "support/TestSupport.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ZelCluster.h"
 #include "moxmarshal/RPCClient.h"

@@ -3,7 +3,7 @@
 #include <boost/any.hpp>
 #include <fstream>
 
-#include "../ClusterTestSupport.h"
+#include "support/TestSupport.h"
 #include "cluster/ZelRenderNodeConfiguration.h"
 #include "moxcore/serialization/Serialization.h"
 #include "moxcore/utility/UTF.h"

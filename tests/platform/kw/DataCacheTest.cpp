@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../../cluster/ClusterTestSupport.h"
+#include "support/TestSupport.h"
 #include "kw/DataCache.h"
 
 namespace {

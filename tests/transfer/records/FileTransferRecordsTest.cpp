@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "cluster/NetworkUtils.h"
+#include "moxcore/serialization/Serialization.h"
+#include "moxcore/utility/UTF.h"
+#include "moxmarshal/FunctionHandlers.h"
+#include "support/TestSupport.h"
+#include "transfer/FileContentHasher.h"
+#include "transfer/FileTransferIdentifier.h"
+#include "transfer/FileTransferProtocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ms = moxcore::serialization;
+namespace zp = ZelMediaProtocol;
+using namespace FileTransferProtocol;
+using moxcore::filesupport::Dir;
+using moxcore::filesupport::File;
+using moxcore::utility::Guid;
+using moxcore::utility::ImmutableString;
+
+template <class T>
+T RoundTrip(const T& r) {
+  T out;
+  zp::FromSerializerWrappedJSON(zp::ToSerializerWrappedJSON(r), out);
+  return out;
+}
+
+size_t Keys(const ms::VariantPtr& v) { return ms::AsObject(*v).size(); }
+
+TEST(FileTransferRecordsTest, RecordsRoundTrip) {
+  ZelMediaTransferSingleFile minimal;
+  minimal.zelmediauri = ImmutableString("zelmedia://m/a");
+  minimal.bytesToTransfer = 12;
+  EXPECT_EQ(Keys(ToVariant(minimal)), 7u);
+  EXPECT_EQ(RoundTrip(minimal), minimal);
+
+  ZelMediaTransferSingleFile full = minimal;
+  full.mediaLocatorID = ImmutableString("loc");
+  full.mediaLocatorZelMediaURI = ImmutableString("zelmedia://m/base");
+  full.asset = {ImmutableString("p"), ImmutableString("v"), ImmutableString("a")};
+  full.transferJobURL = ImmutableString("https://job");
+  full.fileIndex = 0xFFFFFFFFu;
+  full.nTotalFiles = 3;
+  full.nBytesTransferred = (uint64_t(1) << 63) + 5;
+  full.nTotalBytes = ~uint64_t(0);
+  EXPECT_EQ(Keys(ToVariant(full)), 10u);
+  EXPECT_EQ(RoundTrip(full), full);
+
+  ZelFileTransferItem item("/src/a.mov", ImmutableString("zelmedia://x"), true);
+  EXPECT_TRUE(item.transfer);
+  item.transfer = false;
+  EXPECT_EQ(RoundTrip(item), item);
+  ZelFileTransferItem noTransfer;
+  zp::FromSerializerWrappedJSON(std::string(R"({"src":"s","transfer":true})"), noTransfer);
+  EXPECT_TRUE(noTransfer.transfer);
+  zp::FromSerializerWrappedJSON(std::string(R"({"src":"s"})"), noTransfer);
+  EXPECT_FALSE(noTransfer.transfer);
+
+  FileAndOffset fo{item, (uint64_t(1) << 63) + 5};
+  EXPECT_EQ(RoundTrip(fo), fo);
+  FileAndOffset signedPeer;
+  zp::FromSerializerWrappedJSON(std::string(R"({"offset":-9223372036854775803})"), signedPeer);
+  EXPECT_EQ(signedPeer.offset, (uint64_t(1) << 63) + 5);
+
+  ZelFileTransferJobResponse response;
+  response.jobStatusCode = -1;
+  response.files = {fo, FileAndOffset{}};
+  EXPECT_EQ(RoundTrip(response), response);
+  ZelFileTransferJobRequest request{ImmutableString("j"), ImmutableString("p"), {item, item}};
+  EXPECT_EQ(RoundTrip(request), request);
+
+  ZelMediaTransferSingleFileFinished report{Guid::CreateUnique(), 2, 5, 4};
+  std::string text = zp::ToSerializerWrappedJSON(report);
+  auto parsed = ms::JSONParse(text);
+  EXPECT_EQ(Keys(parsed), 4u);
+  EXPECT_FALSE(ms::ObjectHasProperty(*parsed, "SerializerWrappedObject"));
+  EXPECT_EQ(RoundTrip(report), report);
+  ZelMediaTransferSingleFileFinished wrapped;
+  zp::FromSerializerWrappedJSON("{\"SerializerWrappedObject\":" + text + "}", wrapped);
+  EXPECT_EQ(wrapped, report);
+  auto bytes = ZelMedia::ToUint8VectorPtr(text);
+  ZelMediaTransferSingleFileFinished fromSession;
+  zp::FromSerializerWrappedJSON(ZelMedia::ToUTF16String(bytes), fromSession);
+  EXPECT_EQ(fromSession, report);
+}
+
+TEST(FileTransferRecordsTest, ResultsAndBadInput) {
+  EXPECT_EQ(ms::GetJSONUTF8String(*zp::MakeRPCResult(zp::ToVariant(std::vector<Guid>{}))),
+            R"({"value":[]})");
+  EXPECT_EQ(zp::ReadRPCResult<ZelFileTransferJobResponse>(*ms::JSONParse(std::string("{}"))),
+            ZelFileTransferJobResponse{});
+  auto result = zp::MakeRPCResult(ToVariant(ZelFileTransferJobResponse{ImmutableString("u")}));
+  EXPECT_EQ(zp::ReadRPCResult<ZelFileTransferJobResponse>(*result).jobURL, ImmutableString("u"));
+
+  ZelMediaTransferSingleFile f;
+  f.fileIndex = 9;
+  EXPECT_THROW(zp::FromSerializerWrappedJSON(std::string(R"({"fileIndex":7,"bytesToTransfer":"x"})"), f),
+               boost::bad_any_cast);
+  EXPECT_EQ(f.fileIndex, 9u);  // nothing half-read comes back
+  EXPECT_THROW(zp::FromSerializerWrappedJSON(std::string("{not json"), f),
+               boost::property_tree::ptree_error);
+  ZelFileTransferJobRequest j;
+  EXPECT_THROW(zp::FromSerializerWrappedJSON(std::string(R"({"files":[1]})"), j),
+               boost::bad_any_cast);
+}
+
+TEST(FileTransferRecordsTest, MessageNames) {
+  const std::pair<const char*, const char*> names[] = {
+      {kZelMediaMarshalRequest_TransferSingleFile, "TransferSingleFile"},
+      {kZelMediaMarshalRequest_TransferCancelled, "TransferCancelled"},
+      {kZelMediaMarshalRequest_GetFileStateOnReceiver, "GetFileStateOnReceiver"},
+      {kZelMediaMarshalRequest_GetActiveReceivers, "GetActiveReceivers"},
+      {kZelMediaMarshalRequest_ForceErrorInReceiverNetworkSource,
+       "ForceErrorInReceiverNetworkSource"},
+      {kZelMediaMarshalRequest_ForceErrorInReceiverFileSink, "ForceErrorInReceiverFileSink"},
+      {kZelMediaMarshalRequest_GetIsTransferDestroyed, "GetIsTransferDestroyed"},
+      {kZelMediaMarshalRequest_GetFileHash, "GetFileHash"},
+      {kZelMediaMarshalRequest_DisableRefreshMediaLocator, "DisableRefreshMediaLocator"},
+  };
+  for (auto [constant, verb] : names)
+    EXPECT_EQ(std::string(constant), std::string("com.corvane.zelmediaserver.") + verb);
+  EXPECT_NE(ZelMedia::MakeGuidSpecificName(kZelMediaMarshalRequest_TransferSingleFile,
+                                           Guid::CreateUnique()),
+            ZelMedia::MakeGuidSpecificName(kZelMediaMarshalRequest_TransferSingleFile,
+                                           Guid::CreateUnique()));
+  Guid t = Guid::CreateUnique();
+  auto call = zp::BuildCall(kZelMediaMarshalRequest_GetFileHash, &GetFileHash, std::string("a/b"), t);
+  EXPECT_NE(ms::GetJSONUTF8String(*call).find("\"a/b\",\"" + t.AsUTF8String() + "\""),
+            std::string::npos);
+
+  // A handler over the record answers a bad argument itself.
+  auto bad = ms::MakeArray();
+  ms::AppendToArray(bad, ms::JSONParse(std::string(R"({"fileIndex":"seven"})")));
+  zeltest::TraceCapture traces("moxmarshal=5");
+  bool called = false;
+  moxmarshal::FunctionRequestHandler<const ZelMediaTransferSingleFile&> handler(
+      [&](moxmarshal::Responder&, const ZelMediaTransferSingleFile&) { called = true; });
+  moxmarshal::Responder none;
+  handler.HandleRequest(none, {nullptr, "m"}, ms::AsArray(*bad));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(traces.Count("bad argument 1 of \"m\": expected ZelMediaTransferSingleFile, found object"), 1u);
+}
+
+TEST(FileTransferPathsTest, RelativePathsLandStrictlyUnderTheFolder) {
+  zeltest::TempDir dir;
+  Dir folder(moxcore::utility::UTF8to16(dir.Path().string()));
+  const std::pair<std::u16string, const char*> rows[] = {
+      {u"./a/b", "a/b"},   {u"/a/b", "a/b"},       {u"\\a\\b", "a/b"}, {u"../a/b", "a/b"},
+      {u".profile", "profile"}, {u"a\\b", "a/b"}, {u"caf\u00e9/\u6587.mov", "caf\u00e9/\u6587.mov"},
+      {u"a/../b", nullptr}, {u"a\\..\\b", nullptr}, {u"..", nullptr},  {u"", nullptr},
+      {u"....//", nullptr}, {u"./", nullptr},        {std::u16string(u"a\0b", 3), nullptr},
+      {u"a/b/..", nullptr},
+  };
+  for (const auto& [rel, expected] : rows) {
+    SCOPED_TRACE(moxcore::utility::UTF16to8(rel));
+    auto file = ZelMedia::FileUnderDir(folder, rel);
+    if (!expected) {
+      EXPECT_FALSE(file);
+      continue;
+    }
+    ASSERT_TRUE(file);
+    EXPECT_EQ(moxcore::utility::UTF16to8(file->FullPath()), (dir.Path() / expected).string());
+  }
+  Guid t = Guid::CreateUnique();
+  auto f = ZelMedia::FileUnderTransferDir(folder, t, "x/y");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(moxcore::utility::UTF16to8(f->FullPath()),
+            (dir.Path() / t.AsUTF8String() / "x/y").string());
+}
+
+TEST(FileTransferIdentifierTest, EqualityAndWhatTheFileSays) {
+  using boost::posix_time::ptime;
+  ptime t(boost::gregorian::date(2020, 1, 2));
+  ZelMedia::FileTransferIdentifier a("/p", 10, t), b("/p", 10, t);
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(a.GetFileTransferItem().transfer);
+  EXPECT_FALSE(a.GetFileTransferItem().baseFile);
+  EXPECT_NE(a, ZelMedia::FileTransferIdentifier("/p", 11, t));
+  EXPECT_NE(a, ZelMedia::FileTransferIdentifier("/p", 10, t + boost::posix_time::microseconds(1)));
+  EXPECT_NE(a, ZelMedia::FileTransferIdentifier("/q", 10, t));
+  ZelFileTransferItem other("/p", ImmutableString("zelmedia://elsewhere"), true);
+  other.transfer = false;
+  ZelMedia::FileTransferIdentifier c(other);  // no such file: size 0, no time
+  EXPECT_EQ(c.GetFileSize(), 0u);
+  EXPECT_TRUE(c.GetFileModifiedTime().is_not_a_date_time());
+  EXPECT_EQ(c, ZelMedia::FileTransferIdentifier("/p", 0, ptime()));
+
+  zeltest::TempDir dir;
+  auto p = dir.Path() / "f";
+  std::ofstream(p) << "12345";
+  ZelFileTransferItem item(p.string(), {}, false);
+  ZelMedia::FileTransferIdentifier x(item), y(item);
+  EXPECT_EQ(x.GetFileSize(), 5u);
+  EXPECT_FALSE(x.GetFileModifiedTime().is_not_a_date_time());
+  EXPECT_EQ(x, y);
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(2));
+  EXPECT_NE(x, ZelMedia::FileTransferIdentifier(item));
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + 3);
+  return v;
+}
+
+TEST(FileContentHashTest, GoldenVectorsAndChunking) {
+  zeltest::TempDir dir;
+  // Frozen: a receiver and a sender of another build must agree on them.
+  const std::pair<size_t, const char*> golden[] = {
+#include "FileContentHashGolden.inc"
+  };
+  for (auto [n, text] : golden) {
+    auto p = dir.Path() / ("f" + std::to_string(n));
+    auto bytes = Pattern(n);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), n);
+    Guid h = ZelMedia::ComputeFileContentHash(File(moxcore::utility::UTF8to16(p.string())));
+    EXPECT_EQ(h.AsUTF8String(), text) << n;
+    // The same bytes elsewhere give the same hash.
+    auto q = dir.Path() / "sub";
+    fs::create_directories(q);
+    fs::copy_file(p, q / "copy", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(ZelMedia::ComputeFileContentHash(File(moxcore::utility::UTF8to16((q / "copy").string()))), h);
+
+    std::mt19937 rng{uint32_t(n)};
+    for (int round = 0; round < 5; ++round) {
+      ZelMedia::FileContentHasher hasher;
+      Olm::HashValue aligned;
+      uint64_t alignedBytes = 0;
+      for (size_t at = 0; at < n;) {
+        size_t take = std::min<size_t>(n - at, rng() % 3000);
+        hasher.Update(bytes.data() + at, take);
+        at += take;
+        if (round == 4 && at > n / 2 && alignedBytes == 0) {
+          aligned = hasher.GetAlignedState();
+          alignedBytes = hasher.GetAlignedByteCount();
+        }
+      }
+      EXPECT_EQ(hasher.GetHash(), h);
+      if (round == 4 && alignedBytes) {
+        ZelMedia::FileContentHasher resumed;
+        ASSERT_TRUE(resumed.Restore(aligned, alignedBytes));
+        resumed.Update(bytes.data() + alignedBytes, n - alignedBytes);
+        EXPECT_EQ(resumed.GetHash(), h);
+      }
+    }
+  }
+  Guid zero = ZelMedia::ComputeFileContentHash(File(u"/no/such/file"));
+  EXPECT_EQ(zero, Olm::HashValueToGuid(Olm::HashValue{}));
+  EXPECT_TRUE(zero.IsNull());
+  EXPECT_EQ(ZelMedia::ComputeFileContentHash(File(moxcore::utility::UTF8to16((dir.Path() / "f0").string()))), zero);
+}
+
+}  // namespace
