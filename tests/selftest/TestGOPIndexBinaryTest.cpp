@@ -1,8 +1,8 @@
-#include "selftest/TestGOPIndexBinary.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/random/mersenne_twister.hpp>
+
+#include "selftest/TestGOPIndexBinary.h"
 
 namespace {
 using ZelMedia::Test::MakeRandomGOPIndex;

@@ -431,7 +431,8 @@ TEST(NetworkSourceTest, ASlowDiskHoldsThePeerBackInsteadOfQueueing) {
   }
   EXPECT_EQ(run.Wait(120000), BinaryCopier::kState_Finished);
   EXPECT_EQ(sink->received, kTotal);
-  EXPECT_LE(sink->maxQueued, BinaryNetworkSource::kPauseReadingBytes + kMessage);
+  // The message that crosses the mark, and the one whose read had started.
+  EXPECT_LE(sink->maxQueued, BinaryNetworkSource::kPauseReadingBytes + 2 * kMessage);
 }
 
 TEST(NetworkSinkTest, AtMostTwoWritesInTheSessionsHands) {
