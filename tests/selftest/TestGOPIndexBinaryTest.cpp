@@ -35,9 +35,10 @@ TEST(SelfTest, RandomGOPIndexesAscendWithoutOverlap) {
     ASSERT_LE(list.size(), 1000u);
     for (size_t i = 0; i < list.size(); ++i) {
       EXPECT_GT(list[i].end.GetTicks(), list[i].start.GetTicks()) << "seed " << seed << " #" << i;
-      if (i > 0)
+      if (i > 0) {
         EXPECT_GT(list[i].start.GetTicks(), list[i - 1].end.GetTicks())
             << "seed " << seed << " #" << i;
+      }
     }
   }
 }

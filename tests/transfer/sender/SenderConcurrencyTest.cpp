@@ -47,8 +47,9 @@ TEST_F(SenderTest, ControlFromAnotherThreadEndsExactlyOnce) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0] == FileTransferSender::kState_Completed ||
               calls[0] == FileTransferSender::kState_Cancelled);
-  if (calls[0] == FileTransferSender::kState_Completed)
+  if (calls[0] == FileTransferSender::kState_Completed) {
     for (auto& f : files) EXPECT_EQ(receiver.Held(f.GetFilePath()), ReadFileBytes(f.GetFilePath()));
+  }
 }
 
 }  // namespace
