@@ -1,11 +1,10 @@
 // The decoding helper: runs the coding library's decoder on payloads the host
 // puts into shared memory, so that a payload that makes the library crash
 // ends this process and not the host. Started by the host with its control
-// socket as descriptor 3 and its process id as the argument after --serve;
-// ends when the host closes the socket or dies.
-#include <signal.h>
+// socket as descriptor 3; ends as soon as the host closes it or dies, even in
+// the middle of a decode.
+#include <poll.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "codec/jxr/JXRHelperProtocol.h"
 
@@ -98,18 +98,21 @@ Reply Serve(const Request& q, Region& region) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || std::strcmp(argv[1], "--serve") != 0) {
+  if (argc < 2 || std::strcmp(argv[1], "--serve") != 0) {
     std::fprintf(stderr,
                  "%s is started by the ZelMedia library to decode JPEG XR frames; "
                  "it is not meant to be run by hand.\n",
                  argv[0]);
     return 2;
   }
-  // The host may be gone before the death signal is armed; then nobody reads
-  // our answers.
-  const pid_t host = pid_t(std::atol(argv[2]));
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != host) return 0;
+  // A parent-death signal would follow the host thread that started us, not
+  // the host, so the socket's hang-up is what ends a helper that is busy.
+  std::thread([] {
+    pollfd p{kControlFd, POLLRDHUP, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }).detach();
   Region region;
   for (;;) {
     Request q;

@@ -94,7 +94,7 @@ class HelperProcess {
     // The coding library reports some oddities of a stream on standard output,
     // which belongs to the host.
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> all{program, "--serve", std::to_string(getpid())};
+    std::vector<std::string> all{program, "--serve"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
