@@ -40,8 +40,9 @@ Staging StagingOf(const FormatDescriptor& d) {
   return Staging::YCC3;
 }
 
-// Host value k goes to the staging byte that holds channel k: R G B for the
-// three-value RGB format, B G R A for the one with alpha, Y U V for 4:4:4.
+// The staging byte of each host value. The host's RGB pixels hold B G R (A);
+// the container names the staging order (24bppRGB: R G B, 32bppBGRA: B G R A),
+// so that any decoder shows the frame's own colours. Luma and chroma stay Y U V.
 struct PackedMap {
   int bytes, values;
   int at[4];
@@ -49,7 +50,9 @@ struct PackedMap {
 PackedMap MapOf(Staging s) {
   switch (s) {
     case Staging::BGRA4:
-      return {4, 4, {2, 1, 0, 3}};
+      return {4, 4, {0, 1, 2, 3}};
+    case Staging::RGB3:
+      return {3, 3, {2, 1, 0, -1}};
     default:
       return {3, 3, {0, 1, 2, -1}};
   }
