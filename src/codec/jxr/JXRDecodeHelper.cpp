@@ -298,6 +298,11 @@ std::vector<int> DecodeHelperPool::IdleProcessIds() {
   return out;
 }
 
+size_t DecodeHelperPool::RunningProcesses() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mRunning;
+}
+
 std::unique_ptr<HelperProcess> DecodeHelperPool::Acquire(HelperSettings* settings,
                                                          uint64_t* generation) {
   std::unique_lock<std::mutex> lock(mMutex);
@@ -324,11 +329,13 @@ void DecodeHelperPool::Return(std::unique_ptr<HelperProcess> helper, uint64_t ge
   std::unique_ptr<HelperProcess> stopping;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    // Every helper handed out counts as running until it is kept or stopped,
+    // whichever settings it was started with.
     if (helper && generation == mGeneration && helper->Healthy()) {
       mIdle.push_back(std::move(helper));
     } else {
       stopping = std::move(helper);
-      if (generation == mGeneration) --mRunning;
+      --mRunning;
     }
   }
   mIdleChanged.notify_one();

@@ -69,8 +69,10 @@ class ZELMEDIA_EXPORT DecodeHelperPool {
   HelperAnswer Decode(const uint8_t* container, size_t size, const LibraryDecodeRequest& request,
                       const std::function<void(const uint8_t* staging)>& useStaging);
 
-  // Process ids of the helpers waiting for work.
+  // Process ids of the helpers waiting for work, and how many helpers are
+  // running or being started, busy ones included.
   std::vector<int> IdleProcessIds();
+  size_t RunningProcesses();
 
   ~DecodeHelperPool();
 
