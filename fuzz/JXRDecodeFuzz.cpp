@@ -1,6 +1,8 @@
 // JPEG XR frames as they arrive from a render node or the disk cache: any
 // payload behind a well-formed frame header must decode or be refused, never
-// read or write outside its buffers.
+// read or write outside its buffers. The decode takes the road every caller
+// takes, through the helper process, so a payload that crashes the coding
+// library ends a helper and is refused here.
 #include <cstdint>
 #include <cstring>
 #include <vector>
