@@ -9,10 +9,20 @@
 
 #include "codec/CompressedVideoFrameHeader.h"
 #include "codec/ZelVideoFrameCodec_JXR.h"
+#include "codec/jxr/JXRDecodeHelper.h"
 #include "kw/VideoFrame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 24)) return 0;
+  // A payload that makes the library loop is given up on well before the
+  // fuzzer's own time-out of an input, so it counts as refused, not as a hang.
+  static const bool configured = [] {
+    JXRCodec::HelperSettings s;
+    s.timeout = std::chrono::milliseconds(5000);
+    JXRCodec::DecodeHelperPool::Instance().Configure(s);
+    return true;
+  }();
+  (void)configured;
   using H = ZelCodec::CompressedVideoFrameHeader;
   // The frame header takes the payload's own size and field setting when they
   // are sane, so that the input reaches the container reader.
