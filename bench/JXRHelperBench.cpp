@@ -2,7 +2,9 @@
 // process (the road every caller takes) against the coding library in this
 // process, on the same payload in one run. The helper is warm: it was started
 // by a decode before the timing.
-//   bench_JXRHelperBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   bench_JXRHelperBench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+//                        --benchmark_report_aggregates_only=true
+// (interleaved repetitions, so that a change of the machine's load hits both roads alike)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
