@@ -3,8 +3,6 @@
 // once crashed the decoder is replayed here and must answer an error, again
 // and again, without spoiling the decodes that follow.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,41 +12,14 @@
 
 #include "H264TestSupport.h"
 #include "codec/h264/MainConceptH264Codec.h"
+#include "support/GuardedBytes.h"
 
 using MainConceptH264Codec::Codec;
 using namespace h264test;
 
 namespace {
 
-// A copy of some bytes that ends right before an unreadable page, so any read
-// past the end faults at once instead of landing in whatever the heap holds.
-class GuardedBytes {
- public:
-  explicit GuardedBytes(const std::vector<uint8_t>& bytes) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    mSize = ((bytes.size() + page - 1) / page + 1) * page;
-    void* m = ::mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    mMap = static_cast<uint8_t*>(m);
-    ::mprotect(mMap + mSize - page, page, PROT_NONE);
-    mData = mMap + mSize - page - bytes.size();
-    if (!bytes.empty()) std::memcpy(mData, bytes.data(), bytes.size());
-    mLength = static_cast<uint32_t>(bytes.size());
-  }
-  ~GuardedBytes() {
-    if (mMap) ::munmap(mMap, mSize);
-  }
-  GuardedBytes(const GuardedBytes&) = delete;
-  GuardedBytes& operator=(const GuardedBytes&) = delete;
-  const uint8_t* Data() const { return mData; }
-  uint32_t Size() const { return mLength; }
-
- private:
-  uint8_t* mMap = nullptr;
-  size_t mSize = 0;
-  uint8_t* mData = nullptr;
-  uint32_t mLength = 0;
-};
+using zeltest::GuardedBytes;
 
 struct Outcome {
   Olm::Result start = 0;
