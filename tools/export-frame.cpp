@@ -56,8 +56,25 @@ Olm::InterfaceRef<Kw::IVideoFrame> RawFrame(const std::string& path, uint32_t w,
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: export-frame [--codec jpeg|jxr] [--size WxH] [--pattern P | --raw BGRA-FILE]\n"
+    "                    [--quality Q] --out FOLDER\n"
+    "  --codec    jpeg (default) writes FOLDER/frame.jpg, jxr writes FOLDER/frame.jxr\n"
+    "  --size     frame size, default 1920x1080\n"
+    "  --pattern  flat, gradient, noise, zoneplate, comb or bars (default bars)\n"
+    "  --raw      a tightly packed BGRA file of width x height x 4 bytes instead of a pattern\n"
+    "  --quality  compression quality, default 90\n"
+    "  --out      the folder to write into; it is created (with its parents) when missing\n";
+
 int main(int argc, char** argv) {
   std::map<std::string, std::string> o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (argc % 2 == 0) return Fail(std::string("missing a value after ") + argv[argc - 1]);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strncmp(argv[i], "--", 2) != 0) return Fail(std::string("unexpected ") + argv[i]);
     o[argv[i] + 2] = argv[i + 1];
@@ -113,7 +130,9 @@ int main(int argc, char** argv) {
     bytes = total - kStreamHeader;
     name = "frame.jxr";
   }
-  std::filesystem::create_directories(o["out"]);
+  std::error_code made;
+  if (std::filesystem::create_directories(o["out"], made))
+    std::printf("created folder %s\n", o["out"].c_str());
   const std::filesystem::path path = std::filesystem::path(o["out"]) / name;
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data), bytes);

@@ -96,7 +96,9 @@ TEST(FileTransferRecordsTest, ResultsAndBadInput) {
             R"({"value":[]})");
   EXPECT_EQ(zp::ReadRPCResult<ZelFileTransferJobResponse>(*ms::JSONParse(std::string("{}"))),
             ZelFileTransferJobResponse{});
-  auto result = zp::MakeRPCResult(ToVariant(ZelFileTransferJobResponse{ImmutableString("u")}));
+  ZelFileTransferJobResponse withURL;
+  withURL.jobURL = ImmutableString("u");
+  auto result = zp::MakeRPCResult(ToVariant(withURL));
   EXPECT_EQ(zp::ReadRPCResult<ZelFileTransferJobResponse>(*result).jobURL, ImmutableString("u"));
 
   ZelMediaTransferSingleFile f;
