@@ -10,7 +10,6 @@
 #include "ipp/IppDCT248.h"
 
 namespace {
-using DCTCodec::KernelLevel;
 using DCTCodec::KernelSet;
 
 constexpr int kBlocks = 1536;  // 256 macroblocks of 4:2:0 with room for 4:4:4
@@ -32,7 +31,7 @@ Data& D() {
 }
 
 const KernelSet& Set(int level) {
-  static const KernelSet plain = DCTCodec::BuildKernelSet(KernelLevel::Plain);
+  static const KernelSet plain = DCTCodec::BuildKernelSet(0);
   return level == 0 ? plain : DCTCodec::Kernels();
 }
 
@@ -97,9 +96,7 @@ void BM_InterpolateChromaRows(benchmark::State& s) {
   });
 }
 void BM_DCT248Forward(benchmark::State& s) {
-  auto f = s.range(0) == 0
-               ? IppDCT248::ForwardPlain
-               : (IppDCT248::UsesSSE2() ? IppDCT248::ForwardSSE2 : IppDCT248::ForwardPlain);
+  auto f = s.range(0) == 0 ? IppDCT248::ForwardPlain : IppDCT248::ActiveKernels().forward;
   RunBlocks(s, [f](int16_t* b, const int16_t*) { f(b); });
 }
 
