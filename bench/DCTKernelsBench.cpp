@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchPeers.h"
 #include "codec/dct/kernels/DCTKernels.h"
 #include "ipp/IppDCT248.h"
 
@@ -191,5 +192,8 @@ BENCHMARK(BM_SmoothChromaSeamRows)->Arg(0)->Arg(1);
 BENCHMARK(BM_SmoothChromaSeamColumns)->Arg(0)->Arg(1);
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers("(BM_\\w+)/1 => \\1/0");
 
 BENCHMARK_MAIN();
