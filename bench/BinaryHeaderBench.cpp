@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "../tests/cluster/records/BinaryMessageBuilder.h"
+#include "BenchPeers.h"
 #include "cluster/BinaryTransferHeaders.h"
 
 namespace {
@@ -65,4 +66,8 @@ void BM_ModelParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelParseOnly);
 }  // namespace
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers(
+    "BM_(ReadVideoHeader|ModelParseOnly) => BM_RapidJsonParse | BM_BoostJsonParse");
+
 BENCHMARK_MAIN();

@@ -1,12 +1,15 @@
 #pragma once
 // Test frames of the DCT benchmarks. LoadFrame1080: planar 4:2:0, a centre
-// crop of the natural test photograph when its package is installed, else
-// synthetic texture. MakeFrame: the same sources at any size, natural content
-// mirror-tiled past the photograph's edges, with 4:2:0, 4:2:2 and packed
-// 4:2:2 forms made from averaged chroma.
+// crop of the natural test photograph. MakeFrame: the photograph or synthetic
+// texture at any size, natural content mirror-tiled past the photograph's
+// edges, with 4:2:0, 4:2:2 and packed 4:2:2 forms made from averaged chroma.
+// Without the photograph (package libjxl-testdata, scripts/packages.d) a
+// benchmark stops with an error rather than measuring texture under the
+// natural name.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,12 +34,16 @@ inline bool ReadPnm(const char* path, int* w, int* h, std::vector<uint8_t>* rgb)
   return ok;
 }
 
-inline bool ReadPhotograph(int* w, int* h, std::vector<uint8_t>* rgb) {
+inline void ReadPhotograph(int* w, int* h, std::vector<uint8_t>* rgb) {
   const char* paths[] = {"/usr/share/libjxl-testdata/jxl/flower/flower.pnm",
                          "/usr/share/libjxl/testdata/jxl/flower/flower.pnm"};
   for (const char* p : paths)
-    if (ReadPnm(p, w, h, rgb)) return true;
-  return false;
+    if (ReadPnm(p, w, h, rgb)) return;
+  std::fprintf(stderr,
+               "error: the natural test photograph %s is missing or unreadable; install "
+               "libjxl-testdata (scripts/packages.d/bench.txt)\n",
+               paths[0]);
+  std::exit(2);
 }
 
 inline int SyntheticTexture(int x, int y, int c) {
@@ -56,13 +63,16 @@ inline Frame420 LoadFrame1080(int width = 1920, int height = 1088) {
   fr.v.resize(fr.u.size());
   int pw = 0, ph = 0;
   std::vector<uint8_t> rgb;
-  fr.natural = ReadPhotograph(&pw, &ph, &rgb) && pw >= width && ph >= height;
+  ReadPhotograph(&pw, &ph, &rgb);
+  if (pw < width || ph < height) {
+    std::fprintf(stderr, "error: the natural test photograph is %dx%d, smaller than %dx%d\n", pw,
+                 ph, width, height);
+    std::exit(2);
+  }
+  fr.natural = true;
   auto at = [&](int x, int y, int c) -> int {
-    if (fr.natural) {
-      int sx = (pw - width) / 2 + x, sy = (ph - height) / 2 + y;
-      return rgb[(size_t(sy) * pw + sx) * 3 + c];
-    }
-    return SyntheticTexture(x, y, c);
+    int sx = (pw - width) / 2 + x, sy = (ph - height) / 2 + y;
+    return rgb[(size_t(sy) * pw + sx) * 3 + c];
   };
   for (int yy = 0; yy < height; ++yy)
     for (int x = 0; x < width; ++x) {
@@ -92,7 +102,8 @@ inline Frame MakeFrame(int width, int height, Content content) {
   fr.height = height;
   int pw = 0, ph = 0;
   std::vector<uint8_t> rgb;
-  fr.natural = content == Content::Natural && ReadPhotograph(&pw, &ph, &rgb);
+  fr.natural = content == Content::Natural;
+  if (fr.natural) ReadPhotograph(&pw, &ph, &rgb);
   // Centre crop, and mirrored copies where the frame is larger than the photograph.
   auto mirror = [](int v, int n) {
     v %= 2 * n;

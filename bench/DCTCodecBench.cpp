@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchPeers.h"
 #include "DCTBenchInput.h"
 #include "codec/ZelCodec.h"
 #include "codec/dct/DCTCodec.h"
@@ -364,6 +365,12 @@ benchmark::internal::Benchmark* Register(const std::string& name, Args&&... args
   return benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
       ->Unit(benchmark::kMillisecond);
 }
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers(
+    "Engine/(\\d+)/(encode|decode)/ours/(.*) => Engine/\\1/\\2/tj/\\3;"
+    "Wrapper/planar420/(encode|decode)/(.*) => Engine/420/\\1/tj/\\2;"
+    "Wrapper/UYVY/(encode|decode)/(.*) => Engine/422/\\1/tj/\\2");
 
 int main(int argc, char** argv) {
   for (const Input& in : kInputs) {

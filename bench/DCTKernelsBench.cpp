@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
+#include "BenchPeers.h"
 #include "codec/dct/kernels/DCTKernels.h"
 #include "ipp/IppDCT248.h"
 
 namespace {
-using DCTCodec::KernelLevel;
 using DCTCodec::KernelSet;
 
 constexpr int kBlocks = 1536;  // 256 macroblocks of 4:2:0 with room for 4:4:4
@@ -32,7 +32,7 @@ Data& D() {
 }
 
 const KernelSet& Set(int level) {
-  static const KernelSet plain = DCTCodec::BuildKernelSet(KernelLevel::Plain);
+  static const KernelSet plain = DCTCodec::BuildKernelSet(0);
   return level == 0 ? plain : DCTCodec::Kernels();
 }
 
@@ -97,9 +97,7 @@ void BM_InterpolateChromaRows(benchmark::State& s) {
   });
 }
 void BM_DCT248Forward(benchmark::State& s) {
-  auto f = s.range(0) == 0
-               ? IppDCT248::ForwardPlain
-               : (IppDCT248::UsesSSE2() ? IppDCT248::ForwardSSE2 : IppDCT248::ForwardPlain);
+  auto f = s.range(0) == 0 ? IppDCT248::ForwardPlain : IppDCT248::ActiveKernels().forward;
   RunBlocks(s, [f](int16_t* b, const int16_t*) { f(b); });
 }
 
@@ -194,5 +192,8 @@ BENCHMARK(BM_SmoothChromaSeamRows)->Arg(0)->Arg(1);
 BENCHMARK(BM_SmoothChromaSeamColumns)->Arg(0)->Arg(1);
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers("(BM_\\w+)/1 => \\1/0");
 
 BENCHMARK_MAIN();

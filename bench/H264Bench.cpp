@@ -13,6 +13,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "BenchPeers.h"
 #include "codec/h264/MainConceptH264Codec.h"
 #include "olm/DirectoryRegistry.h"
 
@@ -253,5 +254,10 @@ BENCHMARK(EngineEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EngineDecode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainDecode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers(
+    "EngineEncode/real_time => PlainEncode/real_time;"
+    "EngineDecode/(\\d)/real_time => PlainDecode/\\1/real_time");
 
 BENCHMARK_MAIN();

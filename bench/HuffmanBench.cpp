@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "BenchPeers.h"
 #include "DCTBenchInput.h"
 #include "codec/dct/DCTCodec.h"
 #include "codec/dct/kernels/DCTKernels.h"
@@ -238,5 +239,8 @@ BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeJpegLibrary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers("BM_(Encode|Decode)Ours => BM_\\1JpegLibrary");
 
 BENCHMARK_MAIN();

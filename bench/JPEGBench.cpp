@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchPeers.h"
 #include "codec/jpeg/JPEGCodec.h"
 
 namespace {
@@ -118,4 +119,7 @@ void Args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Ours)->Apply(Args);
 BENCHMARK(BM_TurboJPEG)->Apply(Args);
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers("BM_Ours/(.*) => BM_TurboJPEG/\\1");
+
 BENCHMARK_MAIN();

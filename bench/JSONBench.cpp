@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "BenchPeers.h"
 #include "moxcore/serialization/Serialization.h"
 
 namespace ms = moxcore::serialization;
@@ -77,5 +78,9 @@ void BM_Write_Nlohmann(benchmark::State& state) {
 BENCHMARK(BM_Write_Nlohmann);
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers =
+    zelbench::DeclarePeers("BM_(Parse|Write)_Model => BM_\\1_BoostJSON | BM_\\1_Nlohmann");
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchPeers.h"
 #include "codec/mp3/MP3Codec.h"
 
 namespace {
@@ -152,5 +153,10 @@ BENCHMARK(BM_MP3xDecode)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mpg123Decode)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers(
+    "BM_MP3xEncode/(\\d) => BM_LameEncode/\\1;"
+    "BM_MP3xDecode/(\\d) => BM_Mpg123Decode/\\1");
 
 BENCHMARK_MAIN();

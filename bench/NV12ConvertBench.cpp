@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchPeers.h"
 #include "codec/nvenc/Convert.h"
 
 namespace {
@@ -73,5 +74,10 @@ BENCHMARK(BM_PlanarChosen);
 BENCHMARK(BM_PlanarMemcpy);
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers(
+    "BM_(Packed|Planar)Chosen => BM_\\1Memcpy;"
+    "BM_(Packed|Planar)Plain => BM_\\1Chosen");
 
 BENCHMARK_MAIN();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchPeers.h"
 #include "codec/pcm/PCMCodec.h"
 #include "moxcore/threads/Executor.h"
 
@@ -321,6 +322,10 @@ void PrintSizes() {
 }
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers(
+    "BM_PCMx(Encode|Decode)/(\\d)/(\\d)/real_time => BM_Flac\\1/\\2/0/16/real_time");
 
 int main(int argc, char** argv) {
   PrintSizes();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "BenchPeers.h"
 #include "cluster/BinaryTransferHeaders.h"
 #include "cluster/ZelCluster.h"
 #include "moxcore/debug/DebugDatabase.h"
@@ -89,5 +90,8 @@ void BM_Memcpy8MiB(benchmark::State& state) {
 BENCHMARK(BM_Memcpy8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers("BM_Reassemble8x1MiB => BM_Memcpy8MiB");
 
 BENCHMARK_MAIN();

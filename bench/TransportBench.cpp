@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchPeers.h"
 #include "moxmarshal/FunctionHandlers.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxmarshal/RPCMessage.h"
@@ -190,5 +191,10 @@ void BM_RawAsioPingPong(benchmark::State& state) {
 BENCHMARK(BM_RawAsioPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 }  // namespace
+
+// The ratio column's peers (BenchPeers.h).
+const bool kPeers = zelbench::DeclarePeers(
+    "BM_SessionThroughput1MiB/real_time => BM_RawAsioThroughput1MiB/real_time;"
+    "BM_RPCRoundTrip/(.*) => BM_RawAsioPingPong/\\1");
 
 BENCHMARK_MAIN();

@@ -56,6 +56,16 @@ function(zel_add_test_folders root)
       else()
         gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
       endif()
+      # The codec and kernel tests once more per SIMD cap, so that the SSE2
+      # and plain paths run on a machine that has more.
+      if(kind STREQUAL "plain" AND name MATCHES "^(codec|kernels)")
+        foreach(cap none sse2)
+          gtest_discover_tests(${exe} TEST_SUFFIX "/simd_cap_${cap}" TEST_LIST ${exe}_${cap}_TESTS
+                               PROPERTIES ${_props} LABELS "simd_cap"
+                                          ENVIRONMENT_MODIFICATION "ZELMEDIA_SIMD_CAP=set:${cap}"
+                               DISCOVERY_TIMEOUT 60)
+        endforeach()
+      endif()
     endforeach()
   endforeach()
 endfunction()

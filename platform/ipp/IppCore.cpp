@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "olm/SystemInfo.h"
+#include "olm/CpuFeatures.h"
 
 namespace {
 std::atomic<int> gInitMode{0};
@@ -24,29 +24,30 @@ void ippsFree(void* ptr) { std::free(ptr); }
 
 IppCpuType ippGetCpuType() {
   if (gInitMode.load() == 3) return ippCpuUnknown;
-  if (Olm::SystemInfo::ProcessorSupportsAVX())
-    return __builtin_cpu_supports("aes") ? ippCpuAES : ippCpuAVX;
-  if (Olm::SystemInfo::ProcessorSupportsMNI() && __builtin_cpu_supports("sse4.2"))
-    return ippCpuSSE42;
+  const uint32_t f = Olm::KernelFeatures();
+  if (f & Olm::kCpuAVX) return (f & Olm::kCpuAES) ? ippCpuAES : ippCpuAVX;
+  if ((f & Olm::kCpuSSSE3) && (f & Olm::kCpuSSE42)) return ippCpuSSE42;
   return ippCpuEM64T;
 }
 
+// What the processor can run, whatever the SIMD cap lets kernels use.
 IppStatus ippInitCpu(IppCpuType type) {
   int mode = gInitMode.load();
   if (mode == 1) return ippStsCpuNotSupportedErr;
+  const uint32_t f = Olm::ProcessorFeatures();
   bool ok = false;
   switch (type) {
     case ippCpuEM64T:
       ok = true;
       break;
     case ippCpuSSE42:
-      ok = __builtin_cpu_supports("sse4.2");
+      ok = f & Olm::kCpuSSE42;
       break;
     case ippCpuAVX:
-      ok = __builtin_cpu_supports("avx");
+      ok = f & Olm::kCpuAVX;
       break;
     case ippCpuAES:
-      ok = __builtin_cpu_supports("avx") && __builtin_cpu_supports("aes");
+      ok = (f & Olm::kCpuAVX) && (f & Olm::kCpuAES);
       break;
     default:
       ok = false;

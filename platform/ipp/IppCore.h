@@ -18,7 +18,7 @@ enum IppCpuType : int {
   ippCpuAES = 0x47,  // AVX with AES
 };
 
-// The best type the processor offers, as far as Olm::SystemInfo (and its SIMD cap) allows.
+// The best type the processor offers, as far as Olm::KernelFeatures (the SIMD cap) allows.
 IppCpuType ippGetCpuType();
 // Selects the code path for `type`: ippStsNoErr, or a failure for a type this
 // processor cannot run.

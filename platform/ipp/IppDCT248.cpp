@@ -2,7 +2,7 @@
 
 #include <emmintrin.h>
 
-#include "olm/SystemInfo.h"
+#include "olm/CpuFeatures.h"
 
 namespace IppDCT248 {
 namespace {
@@ -150,21 +150,29 @@ void InverseSSE2(Ipp16s* b) {
   StoreBlock(b, r);
 }
 
-bool UsesSSE2() {
-  static const bool use = Olm::SystemInfo::ProcessorSupportsSSE2();
-  return use;
+Kernels BuildKernels(uint32_t features) {
+  Kernels k{ForwardPlain, InversePlain};
+  if (!(features & Olm::kCpuSSE2)) return k;
+  k.forward = ForwardSSE2;
+  k.inverse = InverseSSE2;
+  return k;
+}
+
+const Kernels& ActiveKernels() {
+  static const Kernels k = BuildKernels(Olm::KernelFeatures());
+  return k;
 }
 
 }  // namespace IppDCT248
 
 IppStatus ippiDCT248Fwd_8x8_16s_C1I(Ipp16s* p) {
   if (!p) return ippStsNullPtrErr;
-  (IppDCT248::UsesSSE2() ? IppDCT248::ForwardSSE2 : IppDCT248::ForwardPlain)(p);
+  IppDCT248::ActiveKernels().forward(p);
   return ippStsNoErr;
 }
 
 IppStatus ippiDCT248Inv_8x8_16s_C1I(Ipp16s* p) {
   if (!p) return ippStsNullPtrErr;
-  (IppDCT248::UsesSSE2() ? IppDCT248::InverseSSE2 : IppDCT248::InversePlain)(p);
+  IppDCT248::ActiveKernels().inverse(p);
   return ippStsNoErr;
 }

@@ -11,17 +11,25 @@
 // constants, each rounded half up and saturated to 16 bits (the inverse runs
 // the stages in reverse order). Blocks coded by another implementation of this
 // transform therefore decode to within about one step, not exactly.
+#include <cstdint>
+
 #include "ipp/IppTypes.h"
 
 IppStatus ippiDCT248Fwd_8x8_16s_C1I(Ipp16s* pSrcDst);
 IppStatus ippiDCT248Inv_8x8_16s_C1I(Ipp16s* pSrcDst);
 
 namespace IppDCT248 {
-// The variants behind the two entry points, for the kernel harness.
 void ForwardPlain(Ipp16s* block);
 void InversePlain(Ipp16s* block);
 void ForwardSSE2(Ipp16s* block);
 void InverseSSE2(Ipp16s* block);
-// True when the entry points use the SSE2 variants.
-bool UsesSSE2();
+
+struct Kernels {
+  void (*forward)(Ipp16s* block);
+  void (*inverse)(Ipp16s* block);
+};
+// The plain forms, overridden by those `features` (Olm::CpuFeature bits) allow.
+Kernels BuildKernels(uint32_t features);
+// The table behind the two entry points, built once from Olm::KernelFeatures.
+const Kernels& ActiveKernels();
 }  // namespace IppDCT248

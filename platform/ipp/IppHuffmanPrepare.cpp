@@ -4,7 +4,7 @@
 #include <tmmintrin.h>
 
 #include "ipp/IppJpegTables.h"
-#include "olm/SystemInfo.h"
+#include "olm/CpuFeatures.h"
 
 namespace IppHuffmanKernels {
 namespace {
@@ -128,10 +128,17 @@ int PrepareSSSE3(const int16_t* natural, uint64_t* mask) {
 #pragma GCC pop_options
 #endif
 
+PrepareFn BuildPrepare(uint32_t features) {
+  PrepareFn f = PreparePlain;
+  if (!(features & Olm::kCpuSSE2)) return f;
+  f = PrepareSSE2;
+  if (!(features & Olm::kCpuSSSE3)) return f;
+  f = PrepareSSSE3;
+  return f;
+}
+
 PrepareFn Prepare() {
-  static const PrepareFn chosen = Olm::SystemInfo::ProcessorSupportsMNI()    ? PrepareSSSE3
-                                  : Olm::SystemInfo::ProcessorSupportsSSE2() ? PrepareSSE2
-                                                                             : PreparePlain;
+  static const PrepareFn chosen = BuildPrepare(Olm::KernelFeatures());
   return chosen;
 }
 

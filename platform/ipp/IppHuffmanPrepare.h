@@ -12,7 +12,9 @@ using PrepareFn = int (*)(const int16_t* natural, uint64_t* mask);
 int PreparePlain(const int16_t* natural, uint64_t* mask);
 int PrepareSSE2(const int16_t* natural, uint64_t* mask);
 int PrepareSSSE3(const int16_t* natural, uint64_t* mask);
-// The variant the encoder uses, chosen once at load.
+// The plain form, overridden by those `features` (Olm::CpuFeature bits) allow.
+PrepareFn BuildPrepare(uint32_t features);
+// The form the encoder uses, built once from Olm::KernelFeatures.
 PrepareFn Prepare();
 
 }  // namespace IppHuffmanKernels

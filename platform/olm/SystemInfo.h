@@ -2,10 +2,8 @@
 
 namespace Olm {
 
-// Processor features that choose kernel variants. ZELMEDIA_NO_SIMD=1 (read
-// once) reports none, so the plain kernels can be forced. ZELMEDIA_SIMD_CAP
-// ("none", "sse2", "ssse3", "avx") caps what is reported, so the variant
-// chosen on a large processor can be tested as on a small one.
+// Processor features as the host reports them, within the SIMD cap of
+// olm/CpuFeatures.h, which holds the one feature set behind these.
 struct SystemInfo {
   static bool ProcessorSupportsSSE2();
   static bool ProcessorSupportsMNI();  // SSSE3

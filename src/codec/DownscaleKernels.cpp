@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "olm/SystemInfo.h"
+#include "olm/CpuFeatures.h"
 
 namespace ZelDownscale {
 
@@ -345,62 +345,49 @@ __attribute__((target("ssse3"))) void SSSE3_422(const uint8_t* base, const int32
   Plain422From<LumaFirst, F>(rows, out, p, width);
 }
 
-// ---- Tables ----------------------------------------------------------------
+// ---- Table -----------------------------------------------------------------
 
 template <Filter F>
-std::vector<KernelVariant> PlanarVariants() {
-  return {{"plain", Feature::None, &PlanarPlain<F>},
-          {"sse2", Feature::SSE2, &PlanarSSE2<F>},
-          {"ssse3", Feature::SSSE3, &PlanarSSSE3<F>}};
+void InstallPlain(RowKernels& t) {
+  t.kernel[int(Layout::Planar)][int(F)] = &PlanarPlain<F>;
+  t.kernel[int(Layout::Packed4)][int(F)] = &Packed4Plain<F>;
+  t.kernel[int(Layout::LumaFirst422)][int(F)] = &Plain422<true, F>;
+  t.kernel[int(Layout::LumaSecond422)][int(F)] = &Plain422<false, F>;
 }
 template <Filter F>
-std::vector<KernelVariant> Packed4Variants() {
-  return {{"plain", Feature::None, &Packed4Plain<F>}, {"sse2", Feature::SSE2, &Packed4SSE2<F>}};
+void InstallSSE2(RowKernels& t) {
+  t.kernel[int(Layout::Planar)][int(F)] = &PlanarSSE2<F>;
+  t.kernel[int(Layout::Packed4)][int(F)] = &Packed4SSE2<F>;
 }
-template <bool LumaFirst, Filter F>
-std::vector<KernelVariant> Variants422() {
-  return {{"plain", Feature::None, &Plain422<LumaFirst, F>},
-          {"ssse3", Feature::SSSE3, &SSSE3_422<LumaFirst, F>}};
+template <Filter F>
+void InstallSSSE3(RowKernels& t) {
+  t.kernel[int(Layout::Planar)][int(F)] = &PlanarSSSE3<F>;
+  t.kernel[int(Layout::LumaFirst422)][int(F)] = &SSSE3_422<true, F>;
+  t.kernel[int(Layout::LumaSecond422)][int(F)] = &SSSE3_422<false, F>;
 }
 
 }  // namespace
 
-const std::vector<KernelVariant>& RowKernelVariants(Layout layout, Filter filter) {
-  static const std::vector<KernelVariant> table[4][3] = {
-      {PlanarVariants<Filter::Box2>(), PlanarVariants<Filter::Field2>(),
-       PlanarVariants<Filter::Box4>()},
-      {Packed4Variants<Filter::Box2>(), Packed4Variants<Filter::Field2>(),
-       Packed4Variants<Filter::Box4>()},
-      {Variants422<true, Filter::Box2>(), Variants422<true, Filter::Field2>(),
-       Variants422<true, Filter::Box4>()},
-      {Variants422<false, Filter::Box2>(), Variants422<false, Filter::Field2>(),
-       Variants422<false, Filter::Box4>()},
-  };
-  return table[int(layout)][int(filter)];
-}
-
-bool FeatureAvailable(Feature feature) {
-  switch (feature) {
-    case Feature::None:
-      return true;
-    case Feature::SSE2:
-      return Olm::SystemInfo::ProcessorSupportsSSE2();
-    case Feature::SSSE3:
-      return Olm::SystemInfo::ProcessorSupportsMNI();
-  }
-  return false;
+RowKernels BuildRowKernels(uint32_t features) {
+  RowKernels t{};
+  InstallPlain<Filter::Box2>(t);
+  InstallPlain<Filter::Field2>(t);
+  InstallPlain<Filter::Box4>(t);
+  if (!(features & Olm::kCpuSSE2)) return t;
+  InstallSSE2<Filter::Box2>(t);
+  InstallSSE2<Filter::Field2>(t);
+  InstallSSE2<Filter::Box4>(t);
+  if (!(features & Olm::kCpuSSSE3)) return t;
+  InstallSSSE3<Filter::Box2>(t);
+  InstallSSSE3<Filter::Field2>(t);
+  InstallSSSE3<Filter::Box4>(t);
+  return t;
 }
 
 RowKernel SelectRowKernel(Layout layout, Filter filter) {
-  const auto& variants = RowKernelVariants(layout, filter);
-  RowKernel best = variants.front().kernel;
-  // SSSE3 first, then SSE2 where the layout has it, else plain.
-  for (Feature f : {Feature::SSSE3, Feature::SSE2}) {
-    if (!FeatureAvailable(f)) continue;
-    for (const auto& v : variants)
-      if (v.feature == f) return v.kernel;
-  }
-  return best;
+  // Built per call: a run-time ForceNoSIMD reaches the next frame. The
+  // table is a few pointers, nothing next to a frame's rows.
+  return BuildRowKernels(Olm::KernelFeatures()).At(layout, filter);
 }
 
 }  // namespace ZelDownscale

@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <vector>
 
 namespace ZelDownscale {
 
@@ -12,19 +11,16 @@ using RowKernel = void (*)(const uint8_t* base, const int32_t* offsets, uint8_t*
 enum class Layout { Planar, Packed4, LumaFirst422, LumaSecond422 };
 // Box2: (a0 + a1 + b0 + b1) >> 2; Field2: (3 (a0 + a1) + b0 + b1) >> 3; Box4: 4 x 4 >> 4.
 enum class Filter { Box2, Field2, Box4 };
-enum class Feature { None, SSE2, SSSE3 };
 
-struct KernelVariant {
-  const char* name;
-  Feature feature;
-  RowKernel kernel;
+// One kernel per layout and filter.
+struct RowKernels {
+  RowKernel kernel[4][3];
+  RowKernel At(Layout layout, Filter filter) const { return kernel[int(layout)][int(filter)]; }
 };
-
-// Every variant of one kernel, the plain reference first.
-const std::vector<KernelVariant>& RowKernelVariants(Layout layout, Filter filter);
-// The best variant the processor and the SIMD cap allow.
+// The plain forms, overridden by every form `features` (Olm::CpuFeature bits)
+// allows.
+RowKernels BuildRowKernels(uint32_t features);
+// The kernel Olm::KernelFeatures allows at the time of the call.
 RowKernel SelectRowKernel(Layout layout, Filter filter);
-// Whether a feature is usable now (processor and cap).
-bool FeatureAvailable(Feature feature);
 
 }  // namespace ZelDownscale

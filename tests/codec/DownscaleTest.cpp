@@ -7,6 +7,7 @@
 #include "codec/Downscale.h"
 #include "codec/DownscaleKernels.h"
 #include "jd/Jd.h"
+#include "kernels/KernelChecker.h"
 #include "moxcore/debug/Assert.h"
 #include "support/TestFrames.h"
 
@@ -39,26 +40,28 @@ uint8_t RowByte(const Olm::InterfaceRef<Kw::IVideoFrame>& f, int y) {
 }  // namespace
 
 TEST(DownscaleKernels, HandComputedSums) {
-  for (const KernelVariant& v : RowKernelVariants(Layout::Planar, Filter::Box2)) {
-    if (!FeatureAvailable(v.feature)) continue;
+  auto forms = [](Filter f) {
+    return zelkernels::Forms(BuildRowKernels,
+                             [f](const RowKernels& t) { return t.At(Layout::Planar, f); });
+  };
+  for (const auto& v : forms(Filter::Box2)) {
     std::vector<uint8_t> src(2 * 64, 255);
     for (int x = 0; x < 32; ++x) src[64 + 2 * x + 1] = 254;  // b1 = 254
     const int32_t off[2] = {0, 64};
     uint8_t out[32];
-    v.kernel(src.data(), off, out, 32);
-    for (uint8_t o : out) ASSERT_EQ(o, 254) << v.name;  // 1019 >> 2
+    v.fn(src.data(), off, out, 32);
+    for (uint8_t o : out) ASSERT_EQ(o, 254) << v.level;  // 1019 >> 2
   }
-  for (const KernelVariant& v : RowKernelVariants(Layout::Planar, Filter::Field2)) {
-    if (!FeatureAvailable(v.feature)) continue;
+  for (const auto& v : forms(Filter::Field2)) {
     std::vector<uint8_t> src(2 * 64);
     std::memset(src.data(), 100, 64);
     std::memset(src.data() + 64, 20, 64);
     uint8_t out[32];
     const int32_t first[2] = {0, 64}, second[2] = {64, 0};
-    v.kernel(src.data(), first, out, 32);
-    for (uint8_t o : out) ASSERT_EQ(o, (3 * 200 + 40) >> 3) << v.name;
-    v.kernel(src.data(), second, out, 32);
-    for (uint8_t o : out) ASSERT_EQ(o, (3 * 40 + 200) >> 3) << v.name;
+    v.fn(src.data(), first, out, 32);
+    for (uint8_t o : out) ASSERT_EQ(o, (3 * 200 + 40) >> 3) << v.level;
+    v.fn(src.data(), second, out, 32);
+    for (uint8_t o : out) ASSERT_EQ(o, (3 * 40 + 200) >> 3) << v.level;
   }
 }
 

@@ -29,10 +29,8 @@ const KernelId kKernels[] = {
     {Layout::LumaSecond422, Filter::Box4, "4:2:2 luma second 4:1"},
 };
 
-zelkernels::Feature ToChecker(ZelDownscale::Feature f) {
-  return f == ZelDownscale::Feature::SSE2    ? zelkernels::Feature::SSE2
-         : f == ZelDownscale::Feature::SSSE3 ? zelkernels::Feature::SSSE3
-                                             : zelkernels::Feature::None;
+std::vector<Form<RowKernel>> RowForms(const KernelId& k) {
+  return Forms(BuildRowKernels, [&](const RowKernels& t) { return t.At(k.layout, k.filter); });
 }
 
 int Taps(Filter f) { return f == Filter::Box4 ? 4 : 2; }
@@ -71,11 +69,9 @@ std::vector<std::vector<int>> RowPatterns(Filter f) {
 TEST(DownscaleRowKernels, EveryVariantMatchesPlainByteForByte) {
   std::mt19937 rng(Seed());
   for (const KernelId& k : kKernels) {
-    const auto& variants = RowKernelVariants(k.layout, k.filter);
-    ASSERT_EQ(variants.front().feature, ZelDownscale::Feature::None);
-    for (size_t vi = 1; vi < variants.size(); ++vi) {
-      const KernelVariant& v = variants[vi];
-      if (!Allowed(ToChecker(v.feature))) continue;
+    const auto forms = RowForms(k);
+    for (size_t vi = 1; vi < forms.size(); ++vi) {
+      const Form<RowKernel>& v = forms[vi];
       for (int32_t w = 1; w <= 257; ++w)
         for (const auto& pattern : RowPatterns(k.filter))
           for (size_t misalign : {size_t(0), size_t(1 + w % 15)}) {
@@ -90,11 +86,11 @@ TEST(DownscaleRowKernels, EveryVariantMatchesPlainByteForByte) {
             int32_t off[4];
             for (size_t i = 0; i < pattern.size(); ++i) off[i] = pattern[i] * stride;
             GuardedOutput ref(OutBytes(k.layout, w)), got(OutBytes(k.layout, w));
-            variants.front().kernel(in.data(), off, ref.data(), w);
-            v.kernel(in.data(), off, got.data(), w);
-            ASSERT_TRUE(got.GuardsIntact()) << k.name << " " << v.name << " width " << w;
+            forms.front().fn(in.data(), off, ref.data(), w);
+            v.fn(in.data(), off, got.data(), w);
+            ASSERT_TRUE(got.GuardsIntact()) << k.name << " " << v.level << " width " << w;
             ASSERT_EQ(got.Payload(), ref.Payload())
-                << k.name << " " << v.name << " width " << w << " misalign " << misalign << " "
+                << k.name << " " << v.level << " width " << w << " misalign " << misalign << " "
                 << SeedText();
           }
     }
@@ -110,7 +106,7 @@ TEST(DownscaleRowKernels, PlainWritesExactlyItsRow) {
       FillInput(in.data(), in.size(), 0, rng);
       int32_t off[4] = {0, int32_t(row), int32_t(2 * row), int32_t(3 * row)};
       GuardedOutput out(OutBytes(k.layout, w));
-      RowKernelVariants(k.layout, k.filter).front().kernel(in.data(), off, out.data(), w);
+      BuildRowKernels(0).At(k.layout, k.filter)(in.data(), off, out.data(), w);
       EXPECT_TRUE(out.GuardsIntact()) << k.name << " width " << w;
     }
 }
@@ -120,12 +116,11 @@ TEST(DownscaleRowKernels, Bench) {
   const int32_t w = 960;
   std::vector<uint8_t> src(4 * 4 * 4 * w + 64, 77);
   std::vector<uint8_t> out(4 * w + 64);
-  for (const KernelId& k : kKernels)
-    for (const KernelVariant& v : RowKernelVariants(k.layout, k.filter)) {
-      if (!Allowed(ToChecker(v.feature))) continue;
-      const int32_t s = int32_t(RowBytes(k.layout, k.filter, w));
-      const int32_t off[4] = {0, s, 2 * s, 3 * s};
-      double ns = TimePerCall([&] { v.kernel(src.data(), off, out.data(), w); }, 2000);
-      std::printf("%-32s %-6s %8.1f ns/row (width %d)\n", k.name, v.name, ns, w);
-    }
+  for (const KernelId& k : kKernels) {
+    const int32_t s = int32_t(RowBytes(k.layout, k.filter, w));
+    const int32_t off[4] = {0, s, 2 * s, 3 * s};
+    BenchForms(
+        std::string(k.name) + " (width 960)", RowForms(k),
+        [&](RowKernel f) { f(src.data(), off, out.data(), w); }, 2000);
+  }
 }

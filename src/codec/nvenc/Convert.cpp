@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "codec/DownscaleKernels.h"
 #include "moxcore/trace/Trace.h"
+#include "olm/CpuFeatures.h"
 
 namespace NVidiaH264Codec {
 
@@ -143,9 +143,16 @@ Olm::Result ConvertSIMD(uint32_t kind, uint32_t w, uint32_t h, const uint8_t* co
   return Run(kind, w, h, planes, strides, luma, chroma, pitch, PackedRowsSSSE3, PlanarRowSSE2);
 }
 
+ConvertFunction BuildConvert(uint32_t features) {
+  ConvertFunction f = ConvertPlain;
+  // One form for both kinds: SSE2 planar rows, SSSE3 packed rows.
+  if (!(features & Olm::kCpuSSE2) || !(features & Olm::kCpuSSSE3)) return f;
+  f = ConvertSIMD;
+  return f;
+}
+
 ConvertFunction SelectConvert() {
-  static const ConvertFunction chosen =
-      ZelDownscale::FeatureAvailable(ZelDownscale::Feature::SSSE3) ? ConvertSIMD : ConvertPlain;
+  static const ConvertFunction chosen = BuildConvert(Olm::KernelFeatures());
   return chosen;
 }
 

@@ -22,7 +22,9 @@ ZELMEDIA_EXPORT Olm::Result ConvertPlain(uint32_t kind, uint32_t width, uint32_t
 ZELMEDIA_EXPORT Olm::Result ConvertSIMD(uint32_t kind, uint32_t width, uint32_t height,
                                         const uint8_t* const planes[3], const int32_t strides[3],
                                         uint8_t* luma, uint8_t* chroma, uint32_t pitch);
-// The form the encoder uses.
+// The plain form, overridden by the one `features` (Olm::CpuFeature bits) allow.
+ZELMEDIA_EXPORT ConvertFunction BuildConvert(uint32_t features);
+// The form the encoder uses, built once from Olm::KernelFeatures.
 ZELMEDIA_EXPORT ConvertFunction SelectConvert();
 
 }  // namespace NVidiaH264Codec

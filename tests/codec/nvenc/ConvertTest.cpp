@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "codec/DownscaleKernels.h"
 #include "codec/nvenc/Convert.h"
 
 using namespace NVidiaH264Codec;
@@ -38,8 +37,8 @@ Source MakeSource(uint32_t kind, uint32_t w, uint32_t h, bool bottomUp) {
 
 uint8_t Avg(int a, int b) { return uint8_t((a + b + 1) >> 1); }
 
-TEST(ConvertTest, BothFormsMatchTheRuleByteForByte) {
-  const bool simd = ZelDownscale::FeatureAvailable(ZelDownscale::Feature::SSSE3);
+// The SIMD form's bytes are the kernel checker's (tests/kernels).
+TEST(ConvertTest, PlainFormFollowsTheRule) {
   for (uint32_t kind : {0u, 1u, 2u, 3u})
     for (uint32_t w : {1918u, 1920u, 2u, 34u})
       for (uint32_t h : {1u, 7u, 8u})
@@ -47,7 +46,6 @@ TEST(ConvertTest, BothFormsMatchTheRuleByteForByte) {
           Source s = MakeSource(kind, w, h, bottomUp);
           const uint32_t pitch = w + 64;
           std::vector<uint8_t> plain(size_t(pitch) * (h + (h + 1) / 2), 0x5A);
-          std::vector<uint8_t> fast = plain;
           uint8_t* chromaPlain = plain.data() + size_t(pitch) * h;
           ASSERT_EQ(ConvertPlain(kind, w, h, s.planes, s.strides, plain.data(), chromaPlain, pitch),
                     0);
@@ -71,12 +69,6 @@ TEST(ConvertTest, BothFormsMatchTheRuleByteForByte) {
             EXPECT_EQ(chromaPlain[2 * (w / 2 - 1)], s.planes[1][w / 2 - 1]);
             EXPECT_EQ(chromaPlain[2 * (w / 2 - 1) + 1], s.planes[2][w / 2 - 1]);
           }
-          if (!simd) continue;
-          ASSERT_EQ(ConvertSIMD(kind, w, h, s.planes, s.strides, fast.data(),
-                                fast.data() + size_t(pitch) * h, pitch),
-                    0);
-          ASSERT_EQ(plain, fast) << "kind " << kind << " " << w << " x " << h
-                                 << (bottomUp ? " bottom-up" : "");
         }
 }
 

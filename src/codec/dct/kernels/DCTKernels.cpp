@@ -1,7 +1,7 @@
 #include "codec/dct/kernels/DCTKernels.h"
 
 #include "codec/dct/kernels/MCULayout.h"
-#include "olm/SystemInfo.h"
+#include "olm/CpuFeatures.h"
 
 namespace DCTCodec {
 
@@ -21,30 +21,25 @@ void InstallSSSE3Kernels(KernelSet& s) {
   InstallSSSE3TransferKernels(s);
 }
 
-KernelSet BuildKernelSet(KernelLevel level) {
+KernelSet BuildKernelSet(uint32_t features) {
   KernelSet s{};
   InstallPlainKernels(s);
-  if (level >= KernelLevel::SSE2) InstallSSE2Kernels(s);
-  if (level >= KernelLevel::SSSE3) InstallSSSE3Kernels(s);
+  if (!(features & Olm::kCpuSSE2)) return s;
+  InstallSSE2Kernels(s);
+  if (!(features & Olm::kCpuSSSE3)) return s;
+  InstallSSSE3Kernels(s);
   return s;
 }
 
 namespace {
-KernelLevel DetectLevel() {
-  if (Olm::SystemInfo::ProcessorSupportsMNI() && Olm::SystemInfo::ProcessorSupportsSSE2())
-    return KernelLevel::SSSE3;
-  if (Olm::SystemInfo::ProcessorSupportsSSE2()) return KernelLevel::SSE2;
-  return KernelLevel::Plain;
-}
-
 struct ProcessTable {
-  KernelLevel level;
+  uint32_t features;
   KernelSet set;
 };
 const ProcessTable& Table() {
   static const ProcessTable table = [] {
-    KernelLevel l = DetectLevel();
-    return ProcessTable{l, BuildKernelSet(l)};
+    const uint32_t f = Olm::KernelFeatures();
+    return ProcessTable{f, BuildKernelSet(f)};
   }();
   return table;
 }
@@ -53,7 +48,7 @@ const ProcessTable& Table() {
 }  // namespace
 
 const KernelSet& Kernels() { return Table().set; }
-KernelLevel ActiveKernelLevel() { return Table().level; }
+uint32_t ActiveKernelFeatures() { return Table().features; }
 
 void ForwardDCTQuantize(int16_t* b, const int16_t* r) { Kernels().forwardDCTQuantize(b, r); }
 void ForwardDCTQuantizeBlocks(int16_t* b, const int16_t* r, int n) {

@@ -1,7 +1,7 @@
 #pragma once
 // Pixel, transform and quantisation kernels of the DCT codec. Every kernel has
 // a plain reference and may have SIMD variants with the same results to the
-// bit; the process-wide table picks the best allowed variant once at load.
+// bit; the process-wide table is built once at load from Olm::KernelFeatures.
 #include <cstdint>
 
 namespace DCTCodec {
@@ -71,16 +71,15 @@ struct KernelSet {
   void (*rotateMCUColumns)(int16_t* dst, const int16_t* src, int shift);
 };
 
-enum class KernelLevel { Plain = 0, SSE2 = 1, SSSE3 = 2 };
-
 // The process-wide table, filled at load time and read-only afterwards.
 const KernelSet& Kernels();
-// The level the process table was built for.
-KernelLevel ActiveKernelLevel();
-// A table with the variants allowed up to `level` (the harness builds each).
-KernelSet BuildKernelSet(KernelLevel level);
+// The Olm::CpuFeature bits the process table was built from.
+uint32_t ActiveKernelFeatures();
+// The plain forms, overridden by every form `features` (Olm::CpuFeature bits)
+// allows; the checker builds one per level.
+KernelSet BuildKernelSet(uint32_t features);
 
-// Per-level variants (only the entries a level implements are set; others null).
+// The forms of one instruction set, each over what the lower sets installed.
 void InstallPlainKernels(KernelSet& set);
 void InstallSSE2Kernels(KernelSet& set);
 void InstallSSSE3Kernels(KernelSet& set);

@@ -11,17 +11,14 @@
 
 #include "codec/dct/kernels/DCTKernels.h"
 #include "codec/dct/kernels/MCULayout.h"
+#include "kernels/KernelChecker.h"
 
 namespace DCTCodec {
 namespace {
 using namespace MCULayout;
 
-std::vector<KernelSet> AllTables() {
-  std::vector<KernelSet> t{BuildKernelSet(KernelLevel::Plain)};
-  if (__builtin_cpu_supports("sse2")) t.push_back(BuildKernelSet(KernelLevel::SSE2));
-  if (__builtin_cpu_supports("ssse3")) t.push_back(BuildKernelSet(KernelLevel::SSSE3));
-  return t;
-}
+// Every level's table the cap allows, plain first.
+std::vector<KernelSet> AllTables() { return zelkernels::Tables<KernelSet>(BuildKernelSet); }
 
 struct alignas(16) Block {
   int16_t v[64];
