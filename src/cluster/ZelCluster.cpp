@@ -18,6 +18,7 @@
 #include "moxmarshal/FunctionHandlers.h"
 #include "moxmarshal/MessageRegistrar.h"
 #include "moxmarshal/RPCClient.h"
+#include "moxmarshal/RPCErrors.h"
 #include "source/IdleTimeGOPRequestor.h"
 
 namespace ZelMedia {
@@ -453,11 +454,22 @@ void ZelCluster::DoCreateRPCSession(int32_t code, const Guid& uid, float rateLim
 
 void ZelCluster::OnConnectToServerOK(const ms::VariantPtr& result, const Guid& boundClientID) {
   ZelMediaProtocol::ZelClusterConnectToServerReply reply;
+  // What is missing or of the wrong kind is named, rather than being taken for
+  // an unknown client id further on.
+  std::string missing;
   try {
-    if (!result) throw std::runtime_error("empty result");
-    reply = ZelMediaProtocol::ReadConnectToServerReply(*result);
+    if (!result || !ms::IsObject(*result))
+      missing = "ConnectToServer reply is not an object";
+    else if (!ms::GetVariantInObject(*result, "value"))
+      missing = "ConnectToServer reply has no \"value\"";
+    else if ((reply = ZelMediaProtocol::ReadConnectToServerReply(*result)).clientID.IsNull())
+      missing = "ConnectToServer reply has no \"value.clientID\"";
   } catch (const std::exception& e) {
-    OnConnectToServerFailed(-10013, moxcore::utility::UTF8to16(e.what()), boundClientID);
+    missing = std::string("ConnectToServer reply: ") + e.what();
+  }
+  if (!missing.empty()) {
+    OnConnectToServerFailed(moxmarshal::kRPCError_MalformedMessage,
+                            moxcore::utility::UTF8to16(missing), boundClientID);
     return;
   }
   {
@@ -995,7 +1007,11 @@ Olm::Result ZelCluster::ReassemblePartialVideoBuffer(
     Olm::InterfaceRef<IZelMediaSource>& source) {
   const auto& common = header.mBinaryTransferResponseHeader;
   FindSourceAndRequestID(source, common.mType, common, requestID);
-  if (common.parts <= 1) return 0;
+  if (common.parts == 0) {
+    MOX_TRACE(kChannel, 5, "Refused a video message with header.parts 0 for request:" << requestID);
+    return MessageReassembly::kPartsBroken;
+  }
+  if (common.parts == 1) return 0;
   return mPartialVideoBuffers.Add(header, payloadOffset, bytes, requestID);
 }
 
@@ -1011,6 +1027,46 @@ std::string Hex(Olm::Result r) {
   return os.str();
 }
 
+// What the header declares must agree with the bytes that came: a message that
+// claims more (or other) than it holds would be stored and handed on as a good
+// one and would use up its request. A single part that leaves "payload" out
+// runs to the end of the message.
+bool DeclaredSizesAgree(const ZelMediaProtocol::ZelMediaBinaryTransferResponseHeader& common,
+                        uint64_t payloadOffset, uint64_t size, std::string& why) {
+  if (common.parts == 0) {
+    why = "header.parts is 0";
+    return false;
+  }
+  // Parts of a larger message are checked against their set as they are joined.
+  if (common.parts > 1) return true;
+  if (common.part != 0) {
+    why = "header.part " + std::to_string(common.part) + " of a message in one part";
+    return false;
+  }
+  const uint64_t held = size - payloadOffset;
+  if (common.payload != 0 && common.payload != held) {
+    why = "header.payload declares " + std::to_string(common.payload) +
+          " bytes, the message holds " + std::to_string(held);
+    return false;
+  }
+  return true;
+}
+
+// Every block must lie inside the payload before the message goes anywhere.
+bool AudioBlocksFit(const ZelMediaProtocol::ZelMediaPrefetchAudioResponseHeader& audio,
+                    uint64_t payloadLength, std::string& why) {
+  for (size_t i = 0; i < audio.mAudioBlocks.size(); ++i) {
+    const auto& b = audio.mAudioBlocks[i];
+    if (uint64_t(b.offset) + uint64_t(b.size) > payloadLength) {
+      why = "audioHeader.blocks[" + std::to_string(i) + "] (offset " + std::to_string(b.offset) +
+            ", size " + std::to_string(b.size) + ") lies outside the payload of " +
+            std::to_string(payloadLength) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void ZelCluster::OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& session,
@@ -1019,14 +1075,28 @@ void ZelCluster::OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& s
   moxtransport::ByteVectorPtr bytes = received;
   uint64_t payloadOffset = 0;
   ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader header;
+  std::string why;
   bool result = ::ZelCluster::ReadVideoBinaryTransferResponseHeader(bytes->data(), bytes->size(),
-                                                                    payloadOffset, header);
+                                                                    payloadOffset, header, why);
+  if (!result)
+    MOX_TRACE(kChannel, 5,
+              "OnProcessReceivedVideoMessage: Refused a video message from server " << Peer(session)
+                                                                                    << ": " << why);
   if (!MOX_ASSERT(
           result,
           "OnProcessReceivedVideoMessage: Failed to read video binary transfer response header.",
           "ZelMedia::ZelCluster::OnProcessReceivedVideoMessage"))
     return;
   const auto& common = header.mBinaryTransferResponseHeader;
+  if (common.mType != ZelMediaProtocol::kBinaryTransferSessionType_QualityOfService &&
+      !DeclaredSizesAgree(common, payloadOffset, bytes->size(), why)) {
+    // Refused before the request table is consulted: the request stays pending
+    // for a good answer.
+    MOX_TRACE(kChannel, 5,
+              "OnProcessReceivedVideoMessage: Refused a video message from server "
+                  << Peer(session) << " for request ID: " << common.id << ": " << why);
+    return;
+  }
   Guid requestID;
   Olm::InterfaceRef<IZelMediaSource> source;
 
@@ -1099,8 +1169,13 @@ void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& s
   if (!bytes || bytes->empty()) return;
   uint64_t payloadOffset = 0;
   ZelMediaProtocol::ZelMediaAudioBinaryTransferResponseHeader header;
+  std::string why;
   bool result = ::ZelCluster::ReadAudioBinaryTransferResponseHeader(bytes->data(), bytes->size(),
-                                                                    payloadOffset, header);
+                                                                    payloadOffset, header, why);
+  if (!result)
+    MOX_TRACE(kChannel, 5,
+              "OnProcessReceivedAudioMessage: Refused an audio message from server "
+                  << Peer(session) << ": " << why);
   if (!MOX_ASSERT(
           result,
           "OnProcessReceivedAudioMessage: Failed to read audio binary transfer response header.",
@@ -1108,6 +1183,13 @@ void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& s
     return;
   const auto& common = header.mBinaryTransferResponseHeader;
   MOX_TRACE("Zel.QualityOfService.Audio", 6, "Audio Binary Transfer: " << common.qos);
+  if (!DeclaredSizesAgree(common, payloadOffset, bytes->size(), why) ||
+      !AudioBlocksFit(header.mPrefetchAudioResponseHeader, bytes->size() - payloadOffset, why)) {
+    MOX_TRACE(kChannel, 5,
+              "OnProcessReceivedAudioMessage: Refused an audio message from server "
+                  << Peer(session) << " for request ID: " << common.id << ": " << why);
+    return;
+  }
   Guid requestID;
   Olm::InterfaceRef<IZelMediaSource> found;
   FindSourceAndRequestID(found, ZelMediaProtocol::kBinaryTransferSessionType_Audio, common,
@@ -1143,17 +1225,6 @@ void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& s
               requestID.AsUTF8String() + " asset:" + asset,
           "ZelMedia::ZelCluster::OnProcessReceivedAudioMessage"))
     return;
-  // Blocks named by the peer must lie inside the message before it is kept.
-  const uint64_t payloadLength = bytes->size() - payloadOffset;
-  for (const auto& b : blocks) {
-    if (uint64_t(b.offset) + uint64_t(b.size) > payloadLength) {
-      MOX_TRACE(kChannel, 5,
-                "OnProcessReceivedAudioMessage: Block "
-                    << b.block << " lies outside the message for request ID: " << requestID
-                    << "; nothing stored.");
-      return;
-    }
-  }
   Kw::ImmutableString item, sub;
   Cache::CreateAudioCacheItemKey(blocks.front().id, item, sub);
   mAudioCache->Store(item, sub, whole);
