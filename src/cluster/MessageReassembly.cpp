@@ -38,6 +38,15 @@ MessageReassembly::Limits MessageReassembly::GetLimits() {
   return sLimits;
 }
 
+void MessageReassembly::Clear() {
+  SetMap dropped;
+  {
+    RecursiveMutexLock lock(ReassemblyMutex(), kLockLabel);
+    dropped.swap(mPartialVideoBufferMap);
+    mPartialBytesHeld = 0;
+  }
+}
+
 size_t MessageReassembly::GetMessageCount() const {
   RecursiveMutexLock lock(ReassemblyMutex(), kLockLabel);
   return mPartialVideoBufferMap.size();

@@ -66,6 +66,8 @@ class ZELMEDIA_EXPORT MessageReassembly {
                   uint64_t payloadOffset, moxtransport::ByteVectorPtr& bytes,
                   const Guid& requestID);
 
+  // Lets every partial message go.
+  void Clear();
   size_t GetMessageCount() const;
   uint64_t GetBytesHeld() const;
 

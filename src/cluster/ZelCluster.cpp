@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -75,7 +76,9 @@ moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall(const char* name
                                                                 const char* channel,
                                                                 const WeakPtr& weak,
                                                                 const Args&... args) {
-  if (Ptr self = weak.lock())
+  // A stopped cluster is as good as gone: its calls end here too.
+  Ptr self = weak.lock();
+  if (self && !self->mStopped.load())
     ((*self).*Member)(args...);
   else
     MOX_TRACE(channel, 5,
@@ -141,36 +144,57 @@ ZelCluster::ZelCluster() {
   }
 }
 
+struct ZelCluster::Keeper {
+  Ptr cluster;
+  ~Keeper() {
+    if (cluster) cluster->Stop();
+  }
+};
+
 ZelCluster::Ptr ZelCluster::Create(const NodeList& nodes) {
   Ptr cluster(new ZelCluster());
   {
     std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
     cluster->mInstanceGeneration = ++sInstanceGeneration;
   }
+  auto keeper = boost::make_shared<Keeper>();
+  keeper->cluster = cluster;
+  Ptr held(keeper, cluster.get());
+  cluster->mHeldSelf = held;
   cluster->Init(nodes);
-  return cluster;
+  return held;
 }
 
-ZelCluster::~ZelCluster() {
+void ZelCluster::Stop() {
+  if (mStopped.exchange(true)) return;
   {
     std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
     if (mInstanceGeneration == sInstanceGeneration) IdleTimeGOPRequestor::GetInstance().Stop();
   }
-  mCPUExecutor->Shutdown();
-  mIOExecutor->Shutdown();
-  mCPUExecutor->WaitForIdle();
-  mIOExecutor->WaitForIdle();
+  std::shared_ptr<moxtransport::SocketTransport> transport;
   {
-    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::~ZelCluster");
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::Stop");
     for (auto& [uid, csc] : mClientServerConnectionMap) {
       RemoveHandlers(csc);
       csc.mZelMediaInfoItems.clear();
     }
+    transport = mSocketTransport;
   }
+  // Sessions first, so no more messages are read and queued; then what was queued.
+  if (transport) transport->Shutdown();
+  mCPUExecutor->Shutdown();
+  mIOExecutor->Shutdown();
+  mCPUExecutor->WaitForIdle();
+  mIOExecutor->WaitForIdle();
   // Only our own registration: a newer cluster may have registered since.
   if (mQualityOfServiceToken)
     moxmarshal::MessageRegistrar::Instance()->UnRegister(
         ZelMediaProtocol::kZelMediaMarshalRequest_QualityOfService, mQualityOfServiceToken);
+  mPartialVideoBuffers.Clear();
+}
+
+ZelCluster::~ZelCluster() {
+  Stop();
   mAudioCache.reset();
   mVideoGOPCache.reset();
   mVideoFrameCache.reset();
@@ -332,7 +356,9 @@ void ZelCluster::RequestRateLimit(const Guid& uid) {
   }
   Guid request;
   CreateUniqueGuid(request);
-  Ptr self = shared_from_this();
+  // The lookup holds the cluster as a holder does, until the client library answers.
+  Ptr self = HeldSelf();
+  if (!self) return;
   RateLimitCompletion completion = [self](int32_t code, const Guid& node, float rate) {
     self->DoCreateRPCSession(code, node, rate);
   };
@@ -349,7 +375,8 @@ void ZelCluster::OnRateLimitResourceLoaded(const Guid& request, int32_t result,
                                            const ZelCL::ServerResourcePtr& resource,
                                            const Guid& uid, const RateLimitCompletion& completion) {
   auto access = ZelCL::Query<ZelCL::IZelCEnclosureAccess>(resource);
-  Ptr self = shared_from_this();
+  Ptr self = HeldSelf();
+  if (!self) return;
   auto loaded = [self, uid, completion](int32_t r, const ZelCL::ServerResourcePtr& res) {
     self->OnRateLimitEnclosureLoaded(r, res, uid, completion);
   };
@@ -770,7 +797,8 @@ void ZelCluster::OnReceiveAudioMessage(const moxtransport::SessionPtr& session,
 }
 
 void ZelCluster::PostQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report) {
-  // The queued routing holds the cluster until it has run.
+  // The queued routing keeps the object until it has run, but not as a holder:
+  // a node sending reports without pause must not keep the cluster running.
   Ptr self = shared_from_this();
   mCPUExecutor->Post([self, report] { self->OnQualityOfService(report); });
 }

@@ -175,9 +175,22 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   std::map<Guid, NodeState> GetNodeStates() const;
   size_t GetPendingConnectCount() const;
   moxcore::threads::AsyncExecutorPtr GetIOExecutor() const { return mIOExecutor; }
+  moxcore::threads::AsyncExecutorPtr GetCPUExecutor() const { return mCPUExecutor; }
 
  private:
   ZelCluster();
+
+  // What Create hands out is an alias of the cluster held by a Keeper: when
+  // the last holder lets go, the Keeper stops the cluster at once, however
+  // much of its own queued work still holds the object itself.
+  struct Keeper;
+  // Closes every session, stops the transport, drops the queued tasks and
+  // waits out the running ones (not counting the caller's own), so that
+  // nothing of the cluster runs once it returns. Runs once.
+  void Stop();
+  // A holder's reference, for the callbacks that keep the cluster as a holder
+  // does; empty once it is stopping.
+  Ptr HeldSelf() const { return mHeldSelf.lock(); }
 
   // Connection sequence.
   void InitConnection(const ZelCL::RenderNode& node);
@@ -241,6 +254,8 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   mutable std::mutex mSessionIDMutex;
   Guid mSessionID;
   uint64_t mInstanceGeneration = 0;
+  WeakPtr mHeldSelf;
+  std::atomic<bool> mStopped{false};
   uint64_t mQualityOfServiceToken = 0;  // our own registration, unregistered by token
 };
 

@@ -100,6 +100,15 @@ class SimNode {
     ser::AppendToArray(p, ser::MakeValue(hex));
     return static_cast<bool>(Call("sim.SendRaw", p));
   }
+  // Unsolicited video messages ("frames" or "parts"), count of them (0: until
+  // the session closes), each with size payload bytes.
+  void Flood(const std::string& mode, int64_t count, int64_t size) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(mode));
+    ser::AppendToArray(p, ser::MakeValue(count));
+    ser::AppendToArray(p, ser::MakeValue(size));
+    Call("sim.Flood", p);
+  }
   int64_t Count(const char* key) {
     auto v = Call("sim.Counts");
     auto m = v && ser::IsObject(*v) ? ser::GetVariantInObject(v, key) : nullptr;
