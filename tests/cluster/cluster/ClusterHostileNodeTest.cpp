@@ -26,23 +26,7 @@ size_t OpenDescriptors(bool socketsOnly = false) {
   return n;
 }
 
-class HostileNodeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZelCL::Initialize();
-    ZelCL::Testing::Reset();
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
-  }
-  void TearDown() override {
-    ZelMedia::TerminateZelCluster();
-    ZelCL::Shutdown();
-    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
-  }
-  ZelCluster::Ptr Start(const std::vector<ZelCL::RenderNode>& nodes) {
-    ZelMedia::InitializeZelCluster(nodes);
-    return ZelCluster::GetInstance();
-  }
-};
+using HostileNodeTest = NodeClusterTest;
 
 constexpr const char* kUnsolicited = "Pending Request already canceled on client.";
 

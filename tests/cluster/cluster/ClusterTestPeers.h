@@ -13,8 +13,10 @@
 #include "../ClusterTestSupport.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ZelCluster.h"
+#include "moxcore/debug/DebugDatabase.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxtransport/SocketTransport.h"
+#include "zelcl/ZelCL.h"
 
 namespace zeltest {
 
@@ -224,6 +226,25 @@ class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
   int mReconnects = 0;
   bool mDropClusterInReconnect = false;
   std::function<void()> mIdentifierHook;
+};
+
+// The process-wide cluster over simulated nodes, without disk caches.
+class NodeClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZelCL::Initialize();
+    ZelCL::Testing::Reset();
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+  }
+  void TearDown() override {
+    ZelMedia::TerminateZelCluster();
+    ZelCL::Shutdown();
+    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
+  }
+  ZelMedia::ZelCluster::Ptr Start(const std::vector<ZelCL::RenderNode>& nodes) {
+    ZelMedia::InitializeZelCluster(nodes);
+    return ZelMedia::ZelCluster::GetInstance();
+  }
 };
 
 }  // namespace zeltest
