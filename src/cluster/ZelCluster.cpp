@@ -14,6 +14,7 @@
 #include "cluster/ZelClusterConnectToServer.h"
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/Assert.h"
+#include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/trace/Trace.h"
 #include "moxcore/utility/UTF.h"
 #include "moxmarshal/FunctionHandlers.h"
@@ -58,6 +59,20 @@ bool Check(bool ok, const char* condition, const std::string& message, const std
         {condition, message, "ZelCluster", 0, "ZelMedia::ZelCluster::" + member});
   return ok;
 }
+
+// How long a connection step may wait for its answer ("ZelC.ConnectionStepTimeoutMs").
+std::chrono::milliseconds ConnectionStepTimeout() {
+  std::string text =
+      moxcore::debug::DebugDatabase::Instance()->GetEntry("ZelC.ConnectionStepTimeoutMs", "10000");
+  long long ms = std::strtoll(text.c_str(), nullptr, 10);
+  return std::chrono::milliseconds(ms > 0 ? ms : 10000);
+}
+
+// Reconnecting a node that keeps failing: the first at once, then doubling
+// from 50 ms up to 2 s; a node available for this long starts afresh.
+constexpr std::chrono::milliseconds kFirstReconnectDelay(50);
+constexpr std::chrono::milliseconds kMaxReconnectDelay(2000);
+constexpr std::chrono::seconds kStableAvailability(5);
 
 // The enclosure's decimal text; anything that does not start with a number is 0.
 float ParseRate(const std::u16string& text) {
@@ -167,6 +182,7 @@ ZelCluster::Ptr ZelCluster::Create(const NodeList& nodes) {
 
 void ZelCluster::Stop() {
   if (mStopped.exchange(true)) return;
+  mDelayedCalls.Stop();
   {
     std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
     if (mInstanceGeneration == sInstanceGeneration) IdleTimeGOPRequestor::GetInstance().Stop();
@@ -266,12 +282,11 @@ ZelCluster::Guid ZelCluster::GetSessionID() const {
 
 void ZelCluster::RemoveHandlers(ClientServerConnection& csc) {
   if (csc.mRPCSession) csc.mRPCSession->RemoveSessionClosedHandler(csc.mRPCSessionClosedHandler);
-  if (csc.mVideoBinaryTransfer.mBinaryTransferSession)
-    csc.mVideoBinaryTransfer.mBinaryTransferSession->RemoveDataHandler(
-        csc.mVideoBinaryTransfer.mDataHandler);
-  if (csc.mAudioBinaryTransfer.mBinaryTransferSession)
-    csc.mAudioBinaryTransfer.mBinaryTransferSession->RemoveDataHandler(
-        csc.mAudioBinaryTransfer.mDataHandler);
+  for (BinaryTransfer* bt : {&csc.mVideoBinaryTransfer, &csc.mAudioBinaryTransfer}) {
+    if (!bt->mBinaryTransferSession) continue;
+    bt->mBinaryTransferSession->RemoveDataHandler(bt->mDataHandler);
+    bt->mBinaryTransferSession->RemoveSessionClosedHandler(bt->mSessionClosedHandler);
+  }
 }
 
 bool ZelCluster::HasTransport() const {
@@ -337,6 +352,10 @@ void ZelCluster::InitConnection(const ZelCL::RenderNode& node) {
     replaced = slot;
     RemoveHandlers(slot);
     slot = fresh;
+    NodeWatch& watch = mNodeWatch[node.uid];
+    watch.attempt++;
+    watch.step = Step::None;
+    watch.available = false;
   }
   // The replaced attempt's sessions must not report into the fresh record.
   if (replaced.mRPCSession) replaced.mRPCSession->Close();
@@ -464,6 +483,7 @@ void ZelCluster::DoCreateRPCSession(int32_t code, const Guid& uid, float rateLim
               "OnRPCServerConnectionClosed", kDestroyedChannel, weak, s);
         });
     mConnectToServerRequestMap[clientID] = uid;
+    WatchStepLocked(uid, Step::ConnectToServer);
     auto rpc = csc.mRPCClient->GetRPCClient();
     lock.Unlock();
     rpc->SendRequest(
@@ -528,6 +548,10 @@ void ZelCluster::OnConnectToServerFailed(int32_t error, const std::u16string& te
   RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnConnectToServerFailed");
   auto it = mConnectToServerRequestMap.find(clientID);
   if (it == mConnectToServerRequestMap.end()) return;
+  // An answer, if a refusal: the sequence stops here, as it has been told.
+  auto watch = mNodeWatch.find(it->second);
+  if (watch != mNodeWatch.end() && watch->second.step == Step::ConnectToServer)
+    watch->second.step = Step::None;
   auto csc = mClientServerConnectionMap.find(it->second);
   if (csc != mClientServerConnectionMap.end())
     MOX_TRACE(kChannel, 5,
@@ -601,6 +625,11 @@ Olm::Result ZelCluster::CreateBinaryTransferSession(
   }
   bt.mBinaryTransferSession = session;
   WeakPtr weak = weak_from_this();
+  bt.mSessionClosedHandler =
+      session->AddSessionClosedHandler([weak](const moxtransport::SessionPtr& s) {
+        return WeakRefToStrongRefCall<&ZelCluster::OnBinaryTransferSessionClosed>(
+            "OnBinaryTransferSessionClosed", kDestroyedChannel, weak, s);
+      });
   if (video)
     bt.mDataHandler = session->AddDataHandler(
         [weak, handshake](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
@@ -617,6 +646,7 @@ Olm::Result ZelCluster::CreateBinaryTransferSession(
         });
   std::string text = ZelMediaProtocol::WriteSessionHandshakeJSON(handshake);
   session->SendBytes(std::make_shared<moxtransport::ByteVector>(text.begin(), text.end()));
+  WatchStepLocked(handshake.renderNodeUID, video ? Step::VideoHandshake : Step::AudioHandshake);
   return Olm::kSuccess;
 }
 
@@ -642,7 +672,10 @@ bool EchoMatches(const ZelMediaBinaryTransferSessionHandshake& sent,
 void ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived(
     const ZelMediaBinaryTransferSessionHandshake& sent, const moxtransport::SessionPtr& session,
     const moxtransport::ByteVectorPtr& bytes) {
-  if (!EchoMatches(sent, bytes, "OnVideoBinaryTransferHandshakeMessageReceived")) return;
+  if (!EchoMatches(sent, bytes, "OnVideoBinaryTransferHandshakeMessageReceived")) {
+    NoteMismatch(sent.renderNodeUID);
+    return;
+  }
   {
     RecursiveMutexLock lock(mMutex,
                             "ZelMedia::ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived");
@@ -670,7 +703,10 @@ void ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived(
 void ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived(
     const ZelMediaBinaryTransferSessionHandshake& sent, const moxtransport::SessionPtr& session,
     const moxtransport::ByteVectorPtr& bytes) {
-  if (!EchoMatches(sent, bytes, "OnAudioBinaryTransferHandshakeMessageReceived")) return;
+  if (!EchoMatches(sent, bytes, "OnAudioBinaryTransferHandshakeMessageReceived")) {
+    NoteMismatch(sent.renderNodeUID);
+    return;
+  }
   ZelMediaInfoItemList items;
   {
     RecursiveMutexLock lock(mMutex,
@@ -692,6 +728,10 @@ void ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived(
               "OnReceiveAudioMessage", kDestroyedChannel, weak, s, b);
         });
     csc.mIsAvailable = true;
+    NodeWatch& watch = mNodeWatch[sent.renderNodeUID];
+    watch.step = Step::None;
+    watch.available = true;
+    watch.availableSince = std::chrono::steady_clock::now();
     MOX_TRACE(kChannel, 5, "Render Node with IP: " << csc.mRenderNode.ip << " is now available!");
     items = csc.mZelMediaInfoItems;
     for (const auto& [uid, other] : mClientServerConnectionMap)
@@ -757,14 +797,17 @@ void ZelCluster::OnRPCServerConnectionClosed(const moxtransport::SessionPtr& ses
   uint64_t id = session ? session->GetID() : 0;
   std::string ip;
   uint16_t port = 0;
+  std::chrono::milliseconds delay(0);
   {
     RecursiveMutexLock lock(
         mMutex, "ZelMedia::ZelCluster::WeakRefToStrongRefCall_OnRPCServerConnectionClosed");
-    for (auto& [uid, csc] : mClientServerConnectionMap) {
+    for (auto& entry : mClientServerConnectionMap) {
+      auto& csc = entry.second;
       if (csc.mRPCSessionID != id) continue;
       ip = csc.mRenderNode.ip;
       port = csc.mRenderNode.rpcPort;
       csc.mIsAvailable = false;
+      delay = NextReconnectDelayLocked(entry.first);
       break;
     }
   }
@@ -772,10 +815,108 @@ void ZelCluster::OnRPCServerConnectionClosed(const moxtransport::SessionPtr& ses
   MOX_TRACE(kChannel, 5,
             "OnRPCServerConnectionClosed: RPC Session Closed with ID: " << id << ", IP: " << ip
                                                                         << ":" << port);
+  MOX_TRACE(kChannel, 5,
+            "ZelCluster: Reconnecting render node with IP: " << ip << ":" << port << " in "
+                                                             << delay.count() << " ms");
   WeakPtr weak = weak_from_this();
-  mIOExecutor->Post([weak, id] {
+  auto reconnect = [weak, id] {
     WeakRefToStrongRefCall<&ZelCluster::OnReconnect>("OnReconnect", kDestroyedChannel, weak, id);
+  };
+  if (delay.count() == 0) {
+    mIOExecutor->Post(reconnect);
+    return;
+  }
+  mDelayedCalls.After(delay, [weak, reconnect] {
+    if (Ptr self = weak.lock()) self->mIOExecutor->Post(reconnect);
   });
+}
+
+void ZelCluster::OnBinaryTransferSessionClosed(const moxtransport::SessionPtr& session) {
+  std::string ip, kind;
+  uint16_t port = 0;
+  moxtransport::SessionPtr rpc;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnBinaryTransferSessionClosed");
+    for (auto& [uid, csc] : mClientServerConnectionMap) {
+      const bool video = csc.mVideoBinaryTransfer.mBinaryTransferSession == session;
+      if (!video && csc.mAudioBinaryTransfer.mBinaryTransferSession != session) continue;
+      kind = video ? "Video" : "Audio";
+      ip = csc.mRenderNode.ip;
+      port = csc.mRenderNode.btsPort;
+      csc.mIsAvailable = false;
+      rpc = csc.mRPCSession;
+      break;
+    }
+  }
+  if (ip.empty()) return;
+  MOX_TRACE(kChannel, 5,
+            "OnBinaryTransferSessionClosed: " << kind << " Binary Transfer Session Closed, IP: "
+                                              << ip << ":" << port);
+  // The node goes the way of a closed RPC session: its calls end, it is reconnected.
+  if (rpc) rpc->Close();
+}
+
+void ZelCluster::WatchStepLocked(const Guid& uid, Step step) {
+  NodeWatch& watch = mNodeWatch[uid];
+  watch.step = step;
+  watch.mismatch = false;
+  const uint64_t attempt = watch.attempt;
+  WeakPtr weak = weak_from_this();
+  mDelayedCalls.After(ConnectionStepTimeout(), [weak, uid, attempt, step] {
+    WeakRefToStrongRefCall<&ZelCluster::OnStepTimeout>("OnStepTimeout", kDestroyedChannel, weak,
+                                                       uid, attempt, step);
+  });
+}
+
+void ZelCluster::NoteMismatch(const Guid& uid) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::NoteMismatch");
+  auto it = mNodeWatch.find(uid);
+  if (it != mNodeWatch.end()) it->second.mismatch = true;
+}
+
+void ZelCluster::OnStepTimeout(const Guid& uid, uint64_t attempt, Step step) {
+  std::string ip;
+  uint16_t port = 0;
+  bool mismatch = false;
+  moxtransport::SessionPtr rpc;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnStepTimeout");
+    auto watch = mNodeWatch.find(uid);
+    auto csc = mClientServerConnectionMap.find(uid);
+    if (watch == mNodeWatch.end() || csc == mClientServerConnectionMap.end() ||
+        watch->second.attempt != attempt || watch->second.step != step)
+      return;
+    watch->second.step = Step::None;
+    mismatch = watch->second.mismatch;
+    ip = csc->second.mRenderNode.ip;
+    port = step == Step::ConnectToServer ? csc->second.mRenderNode.rpcPort
+                                         : csc->second.mRenderNode.btsPort;
+    rpc = csc->second.mRPCSession;
+  }
+  const char* what = step == Step::ConnectToServer  ? "ConnectToServer"
+                     : step == Step::VideoHandshake ? "The video handshake"
+                                                    : "The audio handshake";
+  MOX_TRACE(kChannel, 5,
+            "ZelCluster: " << what << " of render node with IP: " << ip << ":" << port
+                           << " got no answer within " << ConnectionStepTimeout().count() << " ms"
+                           << (mismatch ? " (only echoes that did not match)" : "")
+                           << "; reconnecting.");
+  // Closing the RPC session reconnects the node as any close of it does.
+  if (rpc) rpc->Close();
+}
+
+std::chrono::milliseconds ZelCluster::NextReconnectDelayLocked(const Guid& uid) {
+  NodeWatch& watch = mNodeWatch[uid];
+  const auto now = std::chrono::steady_clock::now();
+  if (watch.available && now - watch.availableSince >= kStableAvailability) watch.failures = 0;
+  watch.available = false;
+  std::chrono::milliseconds delay(0);
+  if (watch.failures > 0) {
+    delay = kFirstReconnectDelay * (int64_t(1) << std::min<uint32_t>(watch.failures - 1, 16));
+    delay = std::min(delay, kMaxReconnectDelay);
+  }
+  if (watch.failures < UINT32_MAX) watch.failures++;
+  return delay;
 }
 
 void ZelCluster::OnReceiveVideoMessage(const moxtransport::SessionPtr& session,

@@ -18,6 +18,7 @@
 #include "cluster/BinaryTransferHeaders.h"
 #include "cluster/BinaryTransferSessionHandshake.h"
 #include "cluster/ClusterContracts.h"
+#include "cluster/DelayedCalls.h"
 #include "cluster/MessageReassembly.h"
 #include "cluster/RenderableSourceIdentifier.h"
 #include "kw/DataCache.h"
@@ -78,6 +79,7 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   struct BinaryTransfer {
     moxtransport::SessionPtr mBinaryTransferSession;
     Guid mDataHandler;
+    Guid mSessionClosedHandler;
   };
 
   struct ZelMediaInfoItem {
@@ -221,6 +223,23 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   bool GetZelMediaInfoListFromRPCSessionID(uint64_t rpcSessionID, ZelMediaInfoItemList& out);
   static void RemoveHandlers(ClientServerConnection& csc);
 
+  // A connection step that gets no answer in time, and the pace of
+  // reconnecting a node that keeps failing. Guarded by mMutex.
+  enum class Step { None, ConnectToServer, VideoHandshake, AudioHandshake };
+  struct NodeWatch {
+    uint64_t attempt = 0;  // moves with every InitConnection of the node
+    Step step = Step::None;
+    bool mismatch = false;  // an echo of this step did not match
+    uint32_t failures = 0;  // reconnects since the node was last available for a while
+    bool available = false;
+    std::chrono::steady_clock::time_point availableSince;
+  };
+  void WatchStepLocked(const Guid& uid, Step step);
+  void OnStepTimeout(const Guid& uid, uint64_t attempt, Step step);
+  void NoteMismatch(const Guid& uid);
+  std::chrono::milliseconds NextReconnectDelayLocked(const Guid& uid);
+  void OnBinaryTransferSessionClosed(const moxtransport::SessionPtr& session);
+
   // The ends of callbacks that hold only a weak reference to the cluster.
   void OnRPCServerConnectionClosed(const moxtransport::SessionPtr& session);
   void OnReceiveVideoMessage(const moxtransport::SessionPtr& session,
@@ -256,6 +275,8 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   uint64_t mInstanceGeneration = 0;
   WeakPtr mHeldSelf;
   std::atomic<bool> mStopped{false};
+  std::map<Guid, NodeWatch> mNodeWatch;
+  DelayedCalls mDelayedCalls;
   uint64_t mQualityOfServiceToken = 0;  // our own registration, unregistered by token
 };
 

@@ -222,8 +222,13 @@ moxtransport::TransportError OnHandshake(const moxtransport::SessionPtr& s,
   };
   std::string flipped = client;
   if (!flipped.empty()) flipped[0] = flipped[0] == '0' ? '1' : '0';
+  // "<fault>-only": the fault without the correct echo after it.
+  const bool only = mode.size() > 5 && mode.compare(mode.size() - 5, 5, "-only") == 0;
+  if (only) mode.resize(mode.size() - 5);
   if (mode == "ok")
     send(text);
+  else if (mode == "close")
+    s->Close();
   else if (mode == "twice") {
     send(text);
     send(text);
@@ -243,7 +248,7 @@ moxtransport::TransportError OnHandshake(const moxtransport::SessionPtr& s,
       send(R"({"binaryTransferSessionType": "twelve"})");
     else if (mode == "empty")
       send("");
-    send(text);  // the correct echo follows the bad one
+    if (!only) send(text);  // the correct echo follows the bad one
   }
   return 0;
 }
@@ -562,6 +567,15 @@ int main(int argc, char** argv) {
     r.SendSimpleOK();
     for (auto& c : clients)
       if (auto s = c->GetSession()) s->Close();
+  });
+  Control<int64_t>(control, "sim.CloseBinary", [](moxmarshal::Responder& r, int64_t type) {
+    moxtransport::SessionPtr session;
+    {
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      session = sim.lastSession[type == 14 ? 1 : 0];
+    }
+    if (session) session->Close();
+    r.SendSimpleOK();
   });
   // Sends raw bytes (hex text) as one message on the last video or audio session.
   Control<int64_t, std::string>(

@@ -4,6 +4,7 @@
 
 #include <boost/weak_ptr.hpp>
 #include <filesystem>
+#include <functional>
 
 #include "ClusterTestPeers.h"
 #include "moxcore/debug/DebugDatabase.h"
@@ -57,6 +58,103 @@ TEST_F(HostileNodeTest, NothingOfTheClusterRunsAfterTerminateUnderAFlood) {
   ASSERT_TRUE(WaitUntil([&] { return sim.Count("flooded") == flooded; }, seconds(10)));
   EXPECT_EQ(traces.Count(kUnsolicited), handled);
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+}
+
+// Every stall of the connection sequence ends with its trace and a new attempt,
+// which completes once the node behaves.
+TEST_F(HostileNodeTest, StallsEndWithATraceAndAReconnect) {
+  auto* db = moxcore::debug::DebugDatabase::Instance();
+  db->SetEntry("ZelC.ConnectionStepTimeoutMs", "300");
+  struct Row {
+    const char* name;
+    std::function<void(SimNode&)> fault, repair;
+    std::function<std::string(SimNode&)> trace;
+  };
+  auto at = [](const char* what, bool rpc, const char* tail) {
+    return [=](SimNode& sim) {
+      auto n = sim.Node();
+      return std::string(what) +
+             " of render node with IP: 127.0.0.1:" + std::to_string(rpc ? n.rpcPort : n.btsPort) +
+             " got no answer within 300 ms" + tail;
+    };
+  };
+  const Row rows[] = {
+      {"withheld ConnectToServer reply", [](SimNode& s) { s.SetReply("withhold"); },
+       [](SimNode& s) { s.SetReply("ok"); }, at("ConnectToServer", true, "; reconnecting.")},
+      {"withheld video echo", [](SimNode& s) { s.SetEcho(12, "withhold"); },
+       [](SimNode& s) { s.SetEcho(12, "ok"); }, at("The video handshake", false, "")},
+      {"audio echo that never matches", [](SimNode& s) { s.SetEcho(14, "otheruid-only"); },
+       [](SimNode& s) { s.SetEcho(14, "ok"); },
+       at("The audio handshake", false, " (only echoes that did not match)")},
+      {"video session closed instead of an echo", [](SimNode& s) { s.SetEcho(12, "close"); },
+       [](SimNode& s) { s.SetEcho(12, "ok"); },
+       [](SimNode& s) {
+         return "Video Binary Transfer Session Closed, IP: 127.0.0.1:" +
+                std::to_string(s.Node().btsPort);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TraceCapture traces("ZelCluster=5");
+    SimNode sim;
+    ASSERT_TRUE(sim.Ok());
+    r.fault(sim);
+    auto cluster = Start({sim.Node()});
+    const std::string trace = r.trace(sim);
+    ASSERT_TRUE(WaitUntil([&] { return traces.Count(trace, "ZelCluster", 5) >= 1; }, seconds(10)))
+        << trace;
+    EXPECT_FALSE(WaitAvailable(cluster, sim.Uid(), true, 0));
+    r.repair(sim);
+    EXPECT_TRUE(WaitUntil([&] { return traces.Count("Reconnecting render node") >= 1; }));
+    EXPECT_TRUE(WaitAvailable(cluster, sim.Uid(), true, 10000));
+    EXPECT_GE(sim.ConnectCount(), 2u);
+    cluster.reset();
+    ZelMedia::TerminateZelCluster();
+  }
+  db->RemoveEntry("ZelC.ConnectionStepTimeoutMs");
+}
+
+TEST_F(HostileNodeTest, ABinarySessionClosingMakesTheNodeUnavailableAndReconnects) {
+  for (int64_t type : {12, 14}) {
+    SCOPED_TRACE(type);
+    TraceCapture traces("ZelCluster=5");
+    SimNode sim;
+    ASSERT_TRUE(sim.Ok());
+    auto cluster = Start({sim.Node()});
+    ASSERT_TRUE(WaitAvailable(cluster, sim.Uid()));
+    sim.CloseBinary(type);
+    ASSERT_TRUE(WaitUntil([&] {
+      return traces.Count(type == 12 ? "Video Binary Transfer Session Closed"
+                                     : "Audio Binary Transfer Session Closed") == 1;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return sim.ConnectCount() == 2; }));
+    EXPECT_TRUE(WaitAvailable(cluster, sim.Uid()));
+    EXPECT_EQ(traces.Count("Reconnecting render node with IP: 127.0.0.1:" +
+                           std::to_string(sim.Node().rpcPort) + " in 0 ms"),
+              1u);
+    cluster.reset();
+    ZelMedia::TerminateZelCluster();
+  }
+}
+
+// A node that closes the RPC session at every accept is reconnected at once,
+// then ever more slowly, to a pace of one attempt each 2 s.
+TEST_F(HostileNodeTest, ReconnectsBackOffFromANodeThatAlwaysCloses) {
+  TraceCapture traces("ZelCluster=5");
+  SimNode sim;
+  ASSERT_TRUE(sim.Ok());
+  auto cluster = Start({sim.Node()});
+  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid()));
+  const auto started = std::chrono::steady_clock::now();
+  sim.DropRPC(1000000);
+  auto attempt = [&](int ms) {
+    return traces.Count("Reconnecting render node with IP: 127.0.0.1:" +
+                        std::to_string(sim.Node().rpcPort) + " in " + std::to_string(ms) + " ms");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return attempt(2000) >= 1; }, seconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3150));
+  for (int ms : {0, 50, 100, 200, 400, 800, 1600}) EXPECT_EQ(attempt(ms), 1u) << ms;
+  EXPECT_LE(sim.ConnectCount(), 9u);
 }
 
 }  // namespace

@@ -80,6 +80,11 @@ class SimNode {
     ser::AppendToArray(p, ser::MakeValue(nextToo));
     Call("sim.DropRPC", p);
   }
+  void CloseBinary(int64_t type) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(type));
+    Call("sim.CloseBinary", p);
+  }
   size_t ConnectCount() {
     auto v = Call("sim.Connects");
     return v && ser::IsArray(*v) ? ser::AsArray(*v).size() : 0;
