@@ -7,7 +7,9 @@
 #include <functional>
 
 #include "ClusterTestPeers.h"
+#include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/DebugDatabase.h"
+#include "olm/DirectoryRegistry.h"
 #include "zelcl/ZelCL.h"
 
 namespace {
@@ -155,6 +157,38 @@ TEST_F(HostileNodeTest, ReconnectsBackOffFromANodeThatAlwaysCloses) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3150));
   for (int ms : {0, 50, 100, 200, 400, 800, 1600}) EXPECT_EQ(attempt(ms), 1u) << ms;
   EXPECT_LE(sim.ConnectCount(), 9u);
+}
+
+// Frames nobody asked for fill the frame cache only up to its byte bound, and
+// the newest stay.
+TEST_F(HostileNodeTest, AFloodOfFramesStaysWithinTheCacheBound) {
+  TempDir docs;
+  Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", docs.Path());
+  auto* db = moxcore::debug::DebugDatabase::Instance();
+  db->SetEntry("ZelMS.IsZelMediaCacheEnabled", "true");
+  constexpr uint64_t kBound = 2 << 20;
+  db->SetEntry("ZelMS.VideoFrameCacheMaxBytes", std::to_string(kBound));
+  TraceCapture traces("ZelCluster=6");
+  AssertionCapture asserts;  // a cache made again in this process is reported
+  SimNode sim;
+  ASSERT_TRUE(sim.Ok());
+  auto cluster = Start({sim.Node()});
+  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid()));
+  sim.Flood("frames", 300, 64 << 10);  // about 19 MiB
+  const std::string sentinel = "request ID: " + moxcore::utility::Guid().AsUTF8String();
+  ASSERT_TRUE(WaitUntil([&] { return traces.Count(sentinel) == 1; }, seconds(30)));
+  ASSERT_TRUE(cluster->GetCPUExecutor()->WaitForIdle(10000));
+  EXPECT_EQ(traces.Count(kUnsolicited), 301u);
+  uint64_t bytes = 0, files = 0;
+  for (auto& e :
+       std::filesystem::recursive_directory_iterator(ZelMedia::Cache::GetVideoFrameFolder()))
+    if (e.is_regular_file()) bytes += e.file_size(), files++;
+  EXPECT_LE(bytes, kBound);
+  EXPECT_GE(files, 20u);
+  cluster.reset();
+  ZelMedia::TerminateZelCluster();
+  db->RemoveEntry("ZelMS.VideoFrameCacheMaxBytes");
+  Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", {});
 }
 
 }  // namespace
