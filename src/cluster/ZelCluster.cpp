@@ -176,6 +176,14 @@ ZelCluster::Ptr ZelCluster::Create(const NodeList& nodes) {
   keeper->cluster = cluster;
   Ptr held(keeper, cluster.get());
   cluster->mHeldSelf = held;
+  // Partial messages of a node that went quiet expire without waiting for a part.
+  const auto age = MessageReassembly::GetLimits().maxAge.count();
+  WeakPtr weak = cluster;
+  cluster->mPartialExpiry = std::make_unique<moxcore::threads::RepeatDelayFunction>(
+      cluster->mIOExecutor, std::clamp<int64_t>(age / 4, 10, 1000), [weak] {
+        Ptr self = weak.lock();
+        if (self && !self->mStopped) self->mPartialVideoBuffers.DropExpired();
+      });
   cluster->Init(nodes);
   return held;
 }
@@ -183,6 +191,7 @@ ZelCluster::Ptr ZelCluster::Create(const NodeList& nodes) {
 void ZelCluster::Stop() {
   if (mStopped.exchange(true)) return;
   mDelayedCalls.Stop();
+  if (mPartialExpiry) mPartialExpiry->Stop();
   {
     std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
     if (mInstanceGeneration == sInstanceGeneration) IdleTimeGOPRequestor::GetInstance().Stop();

@@ -25,6 +25,7 @@
 #include "moxcore/serialization/Serialization.h"
 #include "moxcore/threads/Executor.h"
 #include "moxcore/threads/RecursiveMutex.h"
+#include "moxcore/threads/RepeatDelayFunction.h"
 #include "moxcore/utility/Guid.h"
 #include "moxtransport/Session.h"
 #include "moxtransport/SocketTransport.h"
@@ -277,6 +278,7 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   std::atomic<bool> mStopped{false};
   std::map<Guid, NodeWatch> mNodeWatch;
   DelayedCalls mDelayedCalls;
+  std::unique_ptr<moxcore::threads::RepeatDelayFunction> mPartialExpiry;
   uint64_t mQualityOfServiceToken = 0;  // our own registration, unregistered by token
 };
 

@@ -1,6 +1,7 @@
 // A render node of our own that floods, withholds, closes and lies, in its own
 // process on loopback; each case shows what the client does about it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/weak_ptr.hpp>
 #include <filesystem>
@@ -189,6 +190,37 @@ TEST_F(HostileNodeTest, AFloodOfFramesStaysWithinTheCacheBound) {
   ZelMedia::TerminateZelCluster();
   db->RemoveEntry("ZelMS.VideoFrameCacheMaxBytes");
   Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", {});
+}
+
+// One message declared in 10^9 parts of 16 bytes: what the held parts cost
+// the heap stays within the reassembly bound.
+TEST_F(HostileNodeTest, AFloodOfTinyPartsStaysWithinTheReassemblyBound) {
+  ZelCluster::PartialLimits limits;
+  limits.maxBytesPerMessage = limits.maxBytesTotal = 8 << 20;
+  ZelCluster::SetPartialLimitsForTesting(limits);
+  TraceCapture traces("ZelCluster=6");
+  SimNode sim;
+  ASSERT_TRUE(sim.Ok());
+  auto cluster = Start({sim.Node()});
+  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid()));
+  const size_t heapBefore = mallinfo2().uordblks;
+  sim.Flood("parts", 5000, 16);
+  const std::string sentinel = "request ID: " + moxcore::utility::Guid().AsUTF8String();
+  ASSERT_TRUE(WaitUntil([&] { return traces.Count(sentinel) == 1; }, seconds(60)));
+  ASSERT_TRUE(cluster->GetCPUExecutor()->WaitForIdle(10000));
+  const uint64_t held = cluster->GetPartialBytesHeld();
+  EXPECT_EQ(cluster->GetPartialMessageCount(), 1u);
+  EXPECT_LE(held, limits.maxBytesTotal);
+  // What is counted covers what the heap holds (the sanitizers' allocator
+  // keeps its own books).
+  if (!kSanitized) {
+    const size_t now = mallinfo2().uordblks;
+    const size_t grown = now > heapBefore ? now - heapBefore : 0;
+    EXPECT_LE(grown, held + (1 << 20)) << "held " << held;
+  }
+  cluster.reset();
+  ZelMedia::TerminateZelCluster();
+  ZelCluster::SetPartialLimitsForTesting({});
 }
 
 }  // namespace

@@ -197,6 +197,9 @@ TEST_F(MessagePathTest, PartialMessagesStayWithinTheLimits) {
   mCluster->OnProcessReceivedVideoMessage(nullptr, next.Bytes());
   EXPECT_EQ(mCluster->GetPartialMessageCount(), 1u);
   EXPECT_GE(traces.Count("(expired)"), 1u);
+  // ... and on the cluster's timer when no part comes.
+  EXPECT_TRUE(WaitUntil([&] { return mCluster->GetPartialMessageCount() == 0; }));
+  EXPECT_EQ(mCluster->GetPartialBytesHeld(), 0u);
 }
 
 TEST_F(MessagePathTest, GOPIndexAndQualityOfServiceMessages) {
