@@ -176,6 +176,8 @@ ManagedDirectory::Usage ManagedDirectory::Trim() {
     if (it->is_directory(fec)) {
       dirs.push_back(it->path());
     } else if (it->is_regular_file(fec)) {
+      // Another store's item in the making is neither counted nor removed.
+      if (IsTempName(it->path())) continue;
       File f{it->last_write_time(fec), it->file_size(fec), it->path()};
       if (mMaxAge && now - f.time > *mMaxAge) {
         fs::remove(f.path, fec);
@@ -378,6 +380,9 @@ class FilesystemDataCache final : public DataCache {
       Remove(key, subKey);
       return kDataCacheNotFound;
     }
+    // A read makes the item recent: trimming removes the least recently used first.
+    std::error_code tec;
+    fs::last_write_time(file, fs::file_time_type::clock::now(), tec);
     const uint8_t* data = bytes->data() + offset;
     out = RecycledMemory::CreateAliasing(std::move(bytes), data, payload);
     return kDataCacheReadCompleted;

@@ -55,7 +55,8 @@ using DataCachePtr = std::shared_ptr<DataCache>;
 namespace DiskCacheManager {
 
 // A folder whose files are kept within a count, a byte total and an age, the
-// oldest (by modification time) going first.
+// oldest (by modification time, which a disk cache's reads renew, so the
+// least recently used) going first.
 class ManagedDirectory {
  public:
   using Ptr = std::shared_ptr<ManagedDirectory>;

@@ -9,6 +9,28 @@ namespace ZelMediaProtocol {
 
 namespace ms = moxcore::serialization;
 
+namespace {
+
+// Sizes, counts and indexes come from the peer: a value that does not fit
+// 32 unsigned bits is refused rather than wrapped into a plausible one.
+void GetCheckedU32InObject(ObjectRef o, const std::string& key, uint32_t& out) {
+  VariantPtr member = ms::GetVariantInObject(o.Get(), key);
+  if (!member) return;
+  if (const auto* s = boost::any_cast<int64_t>(member.get())) {
+    if (*s < 0 || *s > int64_t(UINT32_MAX))
+      throw WireFieldError(key, "value " + std::to_string(*s) + " outside 0..4294967295");
+    out = static_cast<uint32_t>(*s);
+  } else if (const auto* u = boost::any_cast<uint64_t>(member.get())) {
+    if (*u > UINT32_MAX)
+      throw WireFieldError(key, "value " + std::to_string(*u) + " outside 0..4294967295");
+    out = static_cast<uint32_t>(*u);
+  } else {
+    throw WireFieldError(key, "member of the wrong kind");
+  }
+}
+
+}  // namespace
+
 bool operator==(const ZelMediaBinaryTransferResponseHeader& a,
                 const ZelMediaBinaryTransferResponseHeader& b) {
   return a.id == b.id && a.mType == b.mType && a.qos == b.qos && a.payload == b.payload &&
@@ -78,9 +100,9 @@ ZelMediaBinaryTransferResponseHeader DeserializeBinaryTransferResponseHeader(con
   GetOptionalInObject(o, "id", h.id);
   GetOptionalInObject(o, "type", h.mType);
   GetOptionalInObject(o, "qos", h.qos);
-  GetOptionalInObject(o, "payload", h.payload);
-  GetOptionalInObject(o, "parts", h.parts);
-  GetOptionalInObject(o, "part", h.part);
+  GetCheckedU32InObject(o, "payload", h.payload);
+  GetCheckedU32InObject(o, "parts", h.parts);
+  GetCheckedU32InObject(o, "part", h.part);
   return h;
 }
 
@@ -106,17 +128,17 @@ ZelMediaAudioBlockInfo DeserializeAudioBlockInfo(const Variant& value) {
   ObjectRef o(value);
   ZelMediaAudioBlockInfo b;
   GetOptionalInObject(o, "id", b.id);
-  GetOptionalInObject(o, "offset", b.offset);
-  GetOptionalInObject(o, "size", b.size);
-  GetOptionalInObject(o, "block", b.block);
+  GetCheckedU32InObject(o, "offset", b.offset);
+  GetCheckedU32InObject(o, "size", b.size);
+  GetCheckedU32InObject(o, "block", b.block);
   return b;
 }
 
 ZelMediaPrefetchAudioResponseHeader DeserializePrefetchAudioResponseHeader(const Variant& value) {
   ObjectRef o(value);
   ZelMediaPrefetchAudioResponseHeader h;
-  GetOptionalInObject(o, "channels", h.channels);
-  GetOptionalInObject(o, "size", h.size);
+  GetCheckedU32InObject(o, "channels", h.channels);
+  GetCheckedU32InObject(o, "size", h.size);
   GetOptionalInObject(o, "blocks", h.mAudioBlocks);
   return h;
 }
@@ -173,8 +195,12 @@ constexpr ReaderTexts kAudioTexts = {
 
 template <class Header, class Deserialize>
 bool ReadHeader(const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayloadOffset,
-                Header& outHeader, const ReaderTexts& texts, Deserialize deserialize) {
-  if (!MOX_ASSERT(inBuffer, texts.nullBuffer, texts.function)) return false;
+                Header& outHeader, const ReaderTexts& texts, Deserialize deserialize,
+                std::string* why) {
+  if (!MOX_ASSERT(inBuffer, texts.nullBuffer, texts.function)) {
+    if (why) *why = "no buffer";
+    return false;
+  }
   // N is the peer's: 64-bit arithmetic, so 4 + N cannot wrap past the buffer.
   uint64_t headerSize = 0;
   if (inLength >= ZelMediaProtocol::kBinaryTransferHeaderSizeBytes)
@@ -182,7 +208,12 @@ bool ReadHeader(const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayload
                  (uint64_t(inBuffer[2]) << 16) | (uint64_t(inBuffer[3]) << 24);
   const bool sizeFits = inLength >= ZelMediaProtocol::kBinaryTransferHeaderSizeBytes &&
                         headerSize <= inLength - ZelMediaProtocol::kBinaryTransferHeaderSizeBytes;
-  if (!MOX_ASSERT(sizeFits, texts.wrongSize, texts.function)) return false;
+  if (!MOX_ASSERT(sizeFits, texts.wrongSize, texts.function)) {
+    if (why)
+      *why = "header size " + std::to_string(headerSize) + " does not fit in a message of " +
+             std::to_string(inLength) + " bytes";
+    return false;
+  }
 
   const std::string_view text(
       reinterpret_cast<const char*>(inBuffer + ZelMediaProtocol::kBinaryTransferHeaderSizeBytes),
@@ -196,6 +227,7 @@ bool ReadHeader(const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayload
     MOX_ASSERT(false,
                std::string(texts.propertyError) + e.what() + texts.failedFrom + std::string(text),
                texts.function);
+    if (why) *why = e.what();
     return false;
   }
   outHeader = std::move(header);
@@ -209,14 +241,28 @@ bool ReadVideoBinaryTransferResponseHeader(
     const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayloadOffset,
     ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& outHeader) {
   return ReadHeader(inBuffer, inLength, outPayloadOffset, outHeader, kVideoTexts,
-                    &ZelMediaProtocol::DeserializeVideoBinaryTransferResponseHeader);
+                    &ZelMediaProtocol::DeserializeVideoBinaryTransferResponseHeader, nullptr);
 }
 
 bool ReadAudioBinaryTransferResponseHeader(
     const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayloadOffset,
     ZelMediaProtocol::ZelMediaAudioBinaryTransferResponseHeader& outHeader) {
   return ReadHeader(inBuffer, inLength, outPayloadOffset, outHeader, kAudioTexts,
-                    &ZelMediaProtocol::DeserializeAudioBinaryTransferResponseHeader);
+                    &ZelMediaProtocol::DeserializeAudioBinaryTransferResponseHeader, nullptr);
+}
+
+bool ReadVideoBinaryTransferResponseHeader(
+    const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayloadOffset,
+    ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& outHeader, std::string& outWhy) {
+  return ReadHeader(inBuffer, inLength, outPayloadOffset, outHeader, kVideoTexts,
+                    &ZelMediaProtocol::DeserializeVideoBinaryTransferResponseHeader, &outWhy);
+}
+
+bool ReadAudioBinaryTransferResponseHeader(
+    const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayloadOffset,
+    ZelMediaProtocol::ZelMediaAudioBinaryTransferResponseHeader& outHeader, std::string& outWhy) {
+  return ReadHeader(inBuffer, inLength, outPayloadOffset, outHeader, kAudioTexts,
+                    &ZelMediaProtocol::DeserializeAudioBinaryTransferResponseHeader, &outWhy);
 }
 
 }  // namespace ZelCluster

@@ -161,5 +161,13 @@ ZELMEDIA_EXPORT bool ReadVideoBinaryTransferResponseHeader(
 ZELMEDIA_EXPORT bool ReadAudioBinaryTransferResponseHeader(
     const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayloadOffset,
     ZelMediaProtocol::ZelMediaAudioBinaryTransferResponseHeader& outHeader);
+// The same, saying in outWhy what made the header unreadable (for the member
+// at fault, its key path: "header.parts: value -5 outside 0..4294967295").
+ZELMEDIA_EXPORT bool ReadVideoBinaryTransferResponseHeader(
+    const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayloadOffset,
+    ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& outHeader, std::string& outWhy);
+ZELMEDIA_EXPORT bool ReadAudioBinaryTransferResponseHeader(
+    const uint8_t* inBuffer, uint64_t inLength, uint64_t& outPayloadOffset,
+    ZelMediaProtocol::ZelMediaAudioBinaryTransferResponseHeader& outHeader, std::string& outWhy);
 
 }  // namespace ZelCluster

@@ -23,6 +23,27 @@ RecursiveMutex& ReassemblyMutex() {
   return *m;
 }
 
+// What a held part really costs: its buffer as allocated, the parsed header
+// copy with what it owns (no larger than its text), the map node and the
+// allocator's bookkeeping. Counting only the bytes received let a node with
+// tiny parts hold twice the bound.
+}  // namespace
+
+uint64_t MessageReassembly::PartCost(
+    const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
+    uint64_t payloadOffset, const moxtransport::ByteVector& bytes) {
+  constexpr uint64_t kAllocationOverhead = 16;
+  constexpr uint64_t kAllocations = 8;
+  return bytes.capacity() + sizeof(bytes) + 2 * sizeof(void*) +
+         sizeof(std::pair<const uint32_t, MessageReassembly::PartialVideoBuffer>) +
+         4 * sizeof(void*) + payloadOffset +
+         header.mRenderVideoResponseHeader.frames.capacity() *
+             sizeof(ZelMediaProtocol::FrameHashPair) +
+         kAllocations * kAllocationOverhead;
+}
+
+namespace {
+
 std::mutex sLimitsMutex;
 MessageReassembly::Limits sLimits;
 
@@ -36,6 +57,20 @@ void MessageReassembly::SetLimitsForTesting(const Limits& limits) {
 MessageReassembly::Limits MessageReassembly::GetLimits() {
   std::lock_guard<std::mutex> lock(sLimitsMutex);
   return sLimits;
+}
+
+void MessageReassembly::DropExpired() {
+  RecursiveMutexLock lock(ReassemblyMutex(), kLockLabel);
+  DropExpiredLocked(GetLimits(), std::chrono::steady_clock::now());
+}
+
+void MessageReassembly::Clear() {
+  SetMap dropped;
+  {
+    RecursiveMutexLock lock(ReassemblyMutex(), kLockLabel);
+    dropped.swap(mPartialVideoBufferMap);
+    mPartialBytesHeld = 0;
+  }
 }
 
 size_t MessageReassembly::GetMessageCount() const {
@@ -57,7 +92,7 @@ void MessageReassembly::DropSetLocked(SetMap::iterator it, const char* why) {
 
 void MessageReassembly::DropExpiredLocked(const Limits& limits,
                                           std::chrono::steady_clock::time_point now) {
-  // Expired sets go when parts arrive, so no timer is needed.
+  // Run when parts arrive and on the cluster's timer, so an idle node's sets go too.
   for (auto it = mPartialVideoBufferMap.begin(); it != mPartialVideoBufferMap.end();) {
     auto next = std::next(it);
     if (now - it->second->lastArrival > limits.maxAge) DropSetLocked(it, "expired");
@@ -140,7 +175,7 @@ std::shared_ptr<MessageReassembly::PartialVideoBufferSet> MessageReassembly::Sto
     result = kPartsBroken;
     return nullptr;
   }
-  const uint64_t size = bytes->size();
+  const uint64_t size = PartCost(header, payloadOffset, *bytes);
   if (it == mPartialVideoBufferMap.end()) {
     while (mPartialVideoBufferMap.size() >= limits.maxMessages && !mPartialVideoBufferMap.empty())
       DropOldestLocked(mPartialVideoBufferMap.end(), "too many partial messages");

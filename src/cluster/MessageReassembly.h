@@ -46,7 +46,7 @@ class ZELMEDIA_EXPORT MessageReassembly {
   struct PartialVideoBufferSet {
     std::map<uint32_t, PartialVideoBuffer> parts;  // by part number
     uint32_t declaredParts = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;     // what its parts cost in memory, not only their bytes
     uint64_t sequence = 0;  // creation order, for dropping the oldest
     std::chrono::steady_clock::time_point lastArrival;
   };
@@ -66,6 +66,14 @@ class ZELMEDIA_EXPORT MessageReassembly {
                   uint64_t payloadOffset, moxtransport::ByteVectorPtr& bytes,
                   const Guid& requestID);
 
+  // What holding one part costs in memory; the limits count this.
+  static uint64_t PartCost(
+      const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
+      uint64_t payloadOffset, const moxtransport::ByteVector& bytes);
+  // Lets every partial message go.
+  void Clear();
+  // Lets the messages go whose last part came longer ago than the age limit.
+  void DropExpired();
   size_t GetMessageCount() const;
   uint64_t GetBytesHeld() const;
 

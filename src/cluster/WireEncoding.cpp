@@ -16,6 +16,15 @@ const std::string& AsText(const Variant& v) { return boost::any_cast<const std::
 
 }  // namespace
 
+WireFieldError::WireFieldError(std::string path, std::string problem)
+    : mPath(std::move(path)), mProblem(std::move(problem)), mWhat(mPath + ": " + mProblem) {}
+
+WireFieldError WireFieldError::Within(const std::string& key) const {
+  // Array indexes join without a dot: "blocks[2].offset".
+  const bool joins = mPath.empty() || mPath[0] == '[';
+  return WireFieldError(joins ? key + mPath : key + "." + mPath, mProblem);
+}
+
 ObjectRef::ObjectRef(const Variant& value) : mObject(&ms::AsObject(value)) {}
 
 ObjectRef::ObjectRef(const VariantPtr& value) {

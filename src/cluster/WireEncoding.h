@@ -8,8 +8,10 @@
 // ToVariant<T> / FromVariant<T>), after which it can be a field, a list
 // element, a map value, an RPC argument or a text-form record like any other.
 //
-// Readers never catch a member of the wrong kind: boost::bad_any_cast reaches
-// the caller. A missing key is never an error.
+// Readers never swallow a member of the wrong kind: a WireFieldError (a
+// boost::bad_any_cast) reaches the caller, naming the key path of the member
+// ("header.qos.status"), so a peer's mistake can be told from ours. A missing
+// key is never an error.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -51,6 +53,36 @@ class ObjectRef {
  private:
   const Object* mObject;
 };
+
+// A member that cannot be read. what() is "<path>: <problem>"; each enclosing
+// keyed reader puts its key in front of the path.
+class WireFieldError : public boost::bad_any_cast {
+ public:
+  WireFieldError(std::string path, std::string problem);
+  const char* what() const noexcept override { return mWhat.c_str(); }
+  const std::string& GetPath() const { return mPath; }
+  const std::string& GetProblem() const { return mProblem; }
+  WireFieldError Within(const std::string& key) const;
+
+ private:
+  std::string mPath;
+  std::string mProblem;
+  std::string mWhat;
+};
+
+namespace detail {
+// Reads the member under key, naming the key in whatever it raises.
+template <class Read>
+void ReadMember(const std::string& key, Read&& read) {
+  try {
+    read();
+  } catch (const WireFieldError& e) {
+    throw e.Within(key);
+  } catch (const boost::bad_any_cast&) {
+    throw WireFieldError(key, "member of the wrong kind");
+  }
+}
+}  // namespace detail
 
 template <class T, class Enable = void>
 struct VariantTraits;
@@ -240,9 +272,10 @@ struct VariantTraits<std::vector<T>> {
     std::vector<T> result;
     result.reserve(a.size());
     for (const auto& e : a) {
-      if (!e) throw boost::bad_any_cast();
+      const std::string index = "[" + std::to_string(result.size()) + "]";
+      if (!e) throw WireFieldError(index, "member of the wrong kind");
       result.emplace_back();
-      ZelMediaProtocol::FromVariant(*e, result.back());
+      detail::ReadMember(index, [&] { ZelMediaProtocol::FromVariant(*e, result.back()); });
     }
     out = std::move(result);
   }
@@ -292,7 +325,7 @@ void GetInObject(ObjectRef object, const std::string& key, T& out) {
     out = T{};
     return;
   }
-  FromVariant(*member, out);
+  detail::ReadMember(key, [&] { FromVariant(*member, out); });
 }
 template <class T>
 T GetInObject(ObjectRef object, const std::string& key) {
@@ -305,7 +338,7 @@ template <class T>
 bool GetOptionalInObject(ObjectRef object, const std::string& key, T& out) {
   VariantPtr member = moxcore::serialization::GetVariantInObject(object.Get(), key);
   if (!member) return false;
-  FromVariant(*member, out);
+  detail::ReadMember(key, [&] { FromVariant(*member, out); });
   return true;
 }
 

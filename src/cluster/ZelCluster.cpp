@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,11 +14,13 @@
 #include "cluster/ZelClusterConnectToServer.h"
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/Assert.h"
+#include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/trace/Trace.h"
 #include "moxcore/utility/UTF.h"
 #include "moxmarshal/FunctionHandlers.h"
 #include "moxmarshal/MessageRegistrar.h"
 #include "moxmarshal/RPCClient.h"
+#include "moxmarshal/RPCErrors.h"
 #include "source/IdleTimeGOPRequestor.h"
 
 namespace ZelMedia {
@@ -57,6 +60,20 @@ bool Check(bool ok, const char* condition, const std::string& message, const std
   return ok;
 }
 
+// How long a connection step may wait for its answer ("ZelC.ConnectionStepTimeoutMs").
+std::chrono::milliseconds ConnectionStepTimeout() {
+  std::string text =
+      moxcore::debug::DebugDatabase::Instance()->GetEntry("ZelC.ConnectionStepTimeoutMs", "10000");
+  long long ms = std::strtoll(text.c_str(), nullptr, 10);
+  return std::chrono::milliseconds(ms > 0 ? ms : 10000);
+}
+
+// Reconnecting a node that keeps failing: the first at once, then doubling
+// from 50 ms up to 2 s; a node available for this long starts afresh.
+constexpr std::chrono::milliseconds kFirstReconnectDelay(50);
+constexpr std::chrono::milliseconds kMaxReconnectDelay(2000);
+constexpr std::chrono::seconds kStableAvailability(5);
+
 // The enclosure's decimal text; anything that does not start with a number is 0.
 float ParseRate(const std::u16string& text) {
   std::string utf8 = UTF16to8(text);
@@ -74,7 +91,9 @@ moxtransport::TransportError ZelCluster::WeakRefToStrongRefCall(const char* name
                                                                 const char* channel,
                                                                 const WeakPtr& weak,
                                                                 const Args&... args) {
-  if (Ptr self = weak.lock())
+  // A stopped cluster is as good as gone: its calls end here too.
+  Ptr self = weak.lock();
+  if (self && !self->mStopped.load())
     ((*self).*Member)(args...);
   else
     MOX_TRACE(channel, 5,
@@ -140,36 +159,67 @@ ZelCluster::ZelCluster() {
   }
 }
 
+struct ZelCluster::Keeper {
+  Ptr cluster;
+  ~Keeper() {
+    if (cluster) cluster->Stop();
+  }
+};
+
 ZelCluster::Ptr ZelCluster::Create(const NodeList& nodes) {
   Ptr cluster(new ZelCluster());
   {
     std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
     cluster->mInstanceGeneration = ++sInstanceGeneration;
   }
+  auto keeper = boost::make_shared<Keeper>();
+  keeper->cluster = cluster;
+  Ptr held(keeper, cluster.get());
+  cluster->mHeldSelf = held;
+  // Partial messages of a node that went quiet expire without waiting for a part.
+  const auto age = MessageReassembly::GetLimits().maxAge.count();
+  WeakPtr weak = cluster;
+  cluster->mPartialExpiry = std::make_unique<moxcore::threads::RepeatDelayFunction>(
+      cluster->mIOExecutor, std::clamp<int64_t>(age / 4, 10, 1000), [weak] {
+        Ptr self = weak.lock();
+        if (self && !self->mStopped) self->mPartialVideoBuffers.DropExpired();
+      });
   cluster->Init(nodes);
-  return cluster;
+  return held;
 }
 
-ZelCluster::~ZelCluster() {
+void ZelCluster::Stop() {
+  if (mStopped.exchange(true)) return;
+  mDelayedCalls.Stop();
+  if (mPartialExpiry) mPartialExpiry->Stop();
   {
     std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
     if (mInstanceGeneration == sInstanceGeneration) IdleTimeGOPRequestor::GetInstance().Stop();
   }
-  mCPUExecutor->Shutdown();
-  mIOExecutor->Shutdown();
-  mCPUExecutor->WaitForIdle();
-  mIOExecutor->WaitForIdle();
+  std::shared_ptr<moxtransport::SocketTransport> transport;
   {
-    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::~ZelCluster");
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::Stop");
     for (auto& [uid, csc] : mClientServerConnectionMap) {
       RemoveHandlers(csc);
       csc.mZelMediaInfoItems.clear();
     }
+    transport = mSocketTransport;
   }
+  // Sessions first, so no more messages are read and queued; then what was queued.
+  if (transport) transport->Shutdown();
+  mCPUExecutor->Shutdown();
+  mIOExecutor->Shutdown();
+  mCPUExecutor->WaitForIdle();
+  mIOExecutor->WaitForIdle();
   // Only our own registration: a newer cluster may have registered since.
   if (mQualityOfServiceToken)
     moxmarshal::MessageRegistrar::Instance()->UnRegister(
         ZelMediaProtocol::kZelMediaMarshalRequest_QualityOfService, mQualityOfServiceToken);
+  mPartialVideoBuffers.Clear();
+}
+
+ZelCluster::~ZelCluster() {
+  Stop();
   mAudioCache.reset();
   mVideoGOPCache.reset();
   mVideoFrameCache.reset();
@@ -241,12 +291,11 @@ ZelCluster::Guid ZelCluster::GetSessionID() const {
 
 void ZelCluster::RemoveHandlers(ClientServerConnection& csc) {
   if (csc.mRPCSession) csc.mRPCSession->RemoveSessionClosedHandler(csc.mRPCSessionClosedHandler);
-  if (csc.mVideoBinaryTransfer.mBinaryTransferSession)
-    csc.mVideoBinaryTransfer.mBinaryTransferSession->RemoveDataHandler(
-        csc.mVideoBinaryTransfer.mDataHandler);
-  if (csc.mAudioBinaryTransfer.mBinaryTransferSession)
-    csc.mAudioBinaryTransfer.mBinaryTransferSession->RemoveDataHandler(
-        csc.mAudioBinaryTransfer.mDataHandler);
+  for (BinaryTransfer* bt : {&csc.mVideoBinaryTransfer, &csc.mAudioBinaryTransfer}) {
+    if (!bt->mBinaryTransferSession) continue;
+    bt->mBinaryTransferSession->RemoveDataHandler(bt->mDataHandler);
+    bt->mBinaryTransferSession->RemoveSessionClosedHandler(bt->mSessionClosedHandler);
+  }
 }
 
 bool ZelCluster::HasTransport() const {
@@ -312,6 +361,10 @@ void ZelCluster::InitConnection(const ZelCL::RenderNode& node) {
     replaced = slot;
     RemoveHandlers(slot);
     slot = fresh;
+    NodeWatch& watch = mNodeWatch[node.uid];
+    watch.attempt++;
+    watch.step = Step::None;
+    watch.available = false;
   }
   // The replaced attempt's sessions must not report into the fresh record.
   if (replaced.mRPCSession) replaced.mRPCSession->Close();
@@ -331,7 +384,9 @@ void ZelCluster::RequestRateLimit(const Guid& uid) {
   }
   Guid request;
   CreateUniqueGuid(request);
-  Ptr self = shared_from_this();
+  // The lookup holds the cluster as a holder does, until the client library answers.
+  Ptr self = HeldSelf();
+  if (!self) return;
   RateLimitCompletion completion = [self](int32_t code, const Guid& node, float rate) {
     self->DoCreateRPCSession(code, node, rate);
   };
@@ -348,7 +403,8 @@ void ZelCluster::OnRateLimitResourceLoaded(const Guid& request, int32_t result,
                                            const ZelCL::ServerResourcePtr& resource,
                                            const Guid& uid, const RateLimitCompletion& completion) {
   auto access = ZelCL::Query<ZelCL::IZelCEnclosureAccess>(resource);
-  Ptr self = shared_from_this();
+  Ptr self = HeldSelf();
+  if (!self) return;
   auto loaded = [self, uid, completion](int32_t r, const ZelCL::ServerResourcePtr& res) {
     self->OnRateLimitEnclosureLoaded(r, res, uid, completion);
   };
@@ -436,6 +492,7 @@ void ZelCluster::DoCreateRPCSession(int32_t code, const Guid& uid, float rateLim
               "OnRPCServerConnectionClosed", kDestroyedChannel, weak, s);
         });
     mConnectToServerRequestMap[clientID] = uid;
+    WatchStepLocked(uid, Step::ConnectToServer);
     auto rpc = csc.mRPCClient->GetRPCClient();
     lock.Unlock();
     rpc->SendRequest(
@@ -453,11 +510,22 @@ void ZelCluster::DoCreateRPCSession(int32_t code, const Guid& uid, float rateLim
 
 void ZelCluster::OnConnectToServerOK(const ms::VariantPtr& result, const Guid& boundClientID) {
   ZelMediaProtocol::ZelClusterConnectToServerReply reply;
+  // What is missing or of the wrong kind is named, rather than being taken for
+  // an unknown client id further on.
+  std::string missing;
   try {
-    if (!result) throw std::runtime_error("empty result");
-    reply = ZelMediaProtocol::ReadConnectToServerReply(*result);
+    if (!result || !ms::IsObject(*result))
+      missing = "ConnectToServer reply is not an object";
+    else if (!ms::GetVariantInObject(*result, "value"))
+      missing = "ConnectToServer reply has no \"value\"";
+    else if ((reply = ZelMediaProtocol::ReadConnectToServerReply(*result)).clientID.IsNull())
+      missing = "ConnectToServer reply has no \"value.clientID\"";
   } catch (const std::exception& e) {
-    OnConnectToServerFailed(-10013, moxcore::utility::UTF8to16(e.what()), boundClientID);
+    missing = std::string("ConnectToServer reply: ") + e.what();
+  }
+  if (!missing.empty()) {
+    OnConnectToServerFailed(moxmarshal::kRPCError_MalformedMessage,
+                            moxcore::utility::UTF8to16(missing), boundClientID);
     return;
   }
   {
@@ -489,6 +557,10 @@ void ZelCluster::OnConnectToServerFailed(int32_t error, const std::u16string& te
   RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnConnectToServerFailed");
   auto it = mConnectToServerRequestMap.find(clientID);
   if (it == mConnectToServerRequestMap.end()) return;
+  // An answer, if a refusal: the sequence stops here, as it has been told.
+  auto watch = mNodeWatch.find(it->second);
+  if (watch != mNodeWatch.end() && watch->second.step == Step::ConnectToServer)
+    watch->second.step = Step::None;
   auto csc = mClientServerConnectionMap.find(it->second);
   if (csc != mClientServerConnectionMap.end())
     MOX_TRACE(kChannel, 5,
@@ -562,6 +634,11 @@ Olm::Result ZelCluster::CreateBinaryTransferSession(
   }
   bt.mBinaryTransferSession = session;
   WeakPtr weak = weak_from_this();
+  bt.mSessionClosedHandler =
+      session->AddSessionClosedHandler([weak](const moxtransport::SessionPtr& s) {
+        return WeakRefToStrongRefCall<&ZelCluster::OnBinaryTransferSessionClosed>(
+            "OnBinaryTransferSessionClosed", kDestroyedChannel, weak, s);
+      });
   if (video)
     bt.mDataHandler = session->AddDataHandler(
         [weak, handshake](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
@@ -578,6 +655,7 @@ Olm::Result ZelCluster::CreateBinaryTransferSession(
         });
   std::string text = ZelMediaProtocol::WriteSessionHandshakeJSON(handshake);
   session->SendBytes(std::make_shared<moxtransport::ByteVector>(text.begin(), text.end()));
+  WatchStepLocked(handshake.renderNodeUID, video ? Step::VideoHandshake : Step::AudioHandshake);
   return Olm::kSuccess;
 }
 
@@ -603,7 +681,10 @@ bool EchoMatches(const ZelMediaBinaryTransferSessionHandshake& sent,
 void ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived(
     const ZelMediaBinaryTransferSessionHandshake& sent, const moxtransport::SessionPtr& session,
     const moxtransport::ByteVectorPtr& bytes) {
-  if (!EchoMatches(sent, bytes, "OnVideoBinaryTransferHandshakeMessageReceived")) return;
+  if (!EchoMatches(sent, bytes, "OnVideoBinaryTransferHandshakeMessageReceived")) {
+    NoteMismatch(sent.renderNodeUID);
+    return;
+  }
   {
     RecursiveMutexLock lock(mMutex,
                             "ZelMedia::ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived");
@@ -631,7 +712,10 @@ void ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived(
 void ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived(
     const ZelMediaBinaryTransferSessionHandshake& sent, const moxtransport::SessionPtr& session,
     const moxtransport::ByteVectorPtr& bytes) {
-  if (!EchoMatches(sent, bytes, "OnAudioBinaryTransferHandshakeMessageReceived")) return;
+  if (!EchoMatches(sent, bytes, "OnAudioBinaryTransferHandshakeMessageReceived")) {
+    NoteMismatch(sent.renderNodeUID);
+    return;
+  }
   ZelMediaInfoItemList items;
   {
     RecursiveMutexLock lock(mMutex,
@@ -653,6 +737,10 @@ void ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived(
               "OnReceiveAudioMessage", kDestroyedChannel, weak, s, b);
         });
     csc.mIsAvailable = true;
+    NodeWatch& watch = mNodeWatch[sent.renderNodeUID];
+    watch.step = Step::None;
+    watch.available = true;
+    watch.availableSince = std::chrono::steady_clock::now();
     MOX_TRACE(kChannel, 5, "Render Node with IP: " << csc.mRenderNode.ip << " is now available!");
     items = csc.mZelMediaInfoItems;
     for (const auto& [uid, other] : mClientServerConnectionMap)
@@ -718,14 +806,17 @@ void ZelCluster::OnRPCServerConnectionClosed(const moxtransport::SessionPtr& ses
   uint64_t id = session ? session->GetID() : 0;
   std::string ip;
   uint16_t port = 0;
+  std::chrono::milliseconds delay(0);
   {
     RecursiveMutexLock lock(
         mMutex, "ZelMedia::ZelCluster::WeakRefToStrongRefCall_OnRPCServerConnectionClosed");
-    for (auto& [uid, csc] : mClientServerConnectionMap) {
+    for (auto& entry : mClientServerConnectionMap) {
+      auto& csc = entry.second;
       if (csc.mRPCSessionID != id) continue;
       ip = csc.mRenderNode.ip;
       port = csc.mRenderNode.rpcPort;
       csc.mIsAvailable = false;
+      delay = NextReconnectDelayLocked(entry.first);
       break;
     }
   }
@@ -733,10 +824,108 @@ void ZelCluster::OnRPCServerConnectionClosed(const moxtransport::SessionPtr& ses
   MOX_TRACE(kChannel, 5,
             "OnRPCServerConnectionClosed: RPC Session Closed with ID: " << id << ", IP: " << ip
                                                                         << ":" << port);
+  MOX_TRACE(kChannel, 5,
+            "ZelCluster: Reconnecting render node with IP: " << ip << ":" << port << " in "
+                                                             << delay.count() << " ms");
   WeakPtr weak = weak_from_this();
-  mIOExecutor->Post([weak, id] {
+  auto reconnect = [weak, id] {
     WeakRefToStrongRefCall<&ZelCluster::OnReconnect>("OnReconnect", kDestroyedChannel, weak, id);
+  };
+  if (delay.count() == 0) {
+    mIOExecutor->Post(reconnect);
+    return;
+  }
+  mDelayedCalls.After(delay, [weak, reconnect] {
+    if (Ptr self = weak.lock()) self->mIOExecutor->Post(reconnect);
   });
+}
+
+void ZelCluster::OnBinaryTransferSessionClosed(const moxtransport::SessionPtr& session) {
+  std::string ip, kind;
+  uint16_t port = 0;
+  moxtransport::SessionPtr rpc;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnBinaryTransferSessionClosed");
+    for (auto& [uid, csc] : mClientServerConnectionMap) {
+      const bool video = csc.mVideoBinaryTransfer.mBinaryTransferSession == session;
+      if (!video && csc.mAudioBinaryTransfer.mBinaryTransferSession != session) continue;
+      kind = video ? "Video" : "Audio";
+      ip = csc.mRenderNode.ip;
+      port = csc.mRenderNode.btsPort;
+      csc.mIsAvailable = false;
+      rpc = csc.mRPCSession;
+      break;
+    }
+  }
+  if (ip.empty()) return;
+  MOX_TRACE(kChannel, 5,
+            "OnBinaryTransferSessionClosed: " << kind << " Binary Transfer Session Closed, IP: "
+                                              << ip << ":" << port);
+  // The node goes the way of a closed RPC session: its calls end, it is reconnected.
+  if (rpc) rpc->Close();
+}
+
+void ZelCluster::WatchStepLocked(const Guid& uid, Step step) {
+  NodeWatch& watch = mNodeWatch[uid];
+  watch.step = step;
+  watch.mismatch = false;
+  const uint64_t attempt = watch.attempt;
+  WeakPtr weak = weak_from_this();
+  mDelayedCalls.After(ConnectionStepTimeout(), [weak, uid, attempt, step] {
+    WeakRefToStrongRefCall<&ZelCluster::OnStepTimeout>("OnStepTimeout", kDestroyedChannel, weak,
+                                                       uid, attempt, step);
+  });
+}
+
+void ZelCluster::NoteMismatch(const Guid& uid) {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::NoteMismatch");
+  auto it = mNodeWatch.find(uid);
+  if (it != mNodeWatch.end()) it->second.mismatch = true;
+}
+
+void ZelCluster::OnStepTimeout(const Guid& uid, uint64_t attempt, Step step) {
+  std::string ip;
+  uint16_t port = 0;
+  bool mismatch = false;
+  moxtransport::SessionPtr rpc;
+  {
+    RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::OnStepTimeout");
+    auto watch = mNodeWatch.find(uid);
+    auto csc = mClientServerConnectionMap.find(uid);
+    if (watch == mNodeWatch.end() || csc == mClientServerConnectionMap.end() ||
+        watch->second.attempt != attempt || watch->second.step != step)
+      return;
+    watch->second.step = Step::None;
+    mismatch = watch->second.mismatch;
+    ip = csc->second.mRenderNode.ip;
+    port = step == Step::ConnectToServer ? csc->second.mRenderNode.rpcPort
+                                         : csc->second.mRenderNode.btsPort;
+    rpc = csc->second.mRPCSession;
+  }
+  const char* what = step == Step::ConnectToServer  ? "ConnectToServer"
+                     : step == Step::VideoHandshake ? "The video handshake"
+                                                    : "The audio handshake";
+  MOX_TRACE(kChannel, 5,
+            "ZelCluster: " << what << " of render node with IP: " << ip << ":" << port
+                           << " got no answer within " << ConnectionStepTimeout().count() << " ms"
+                           << (mismatch ? " (only echoes that did not match)" : "")
+                           << "; reconnecting.");
+  // Closing the RPC session reconnects the node as any close of it does.
+  if (rpc) rpc->Close();
+}
+
+std::chrono::milliseconds ZelCluster::NextReconnectDelayLocked(const Guid& uid) {
+  NodeWatch& watch = mNodeWatch[uid];
+  const auto now = std::chrono::steady_clock::now();
+  if (watch.available && now - watch.availableSince >= kStableAvailability) watch.failures = 0;
+  watch.available = false;
+  std::chrono::milliseconds delay(0);
+  if (watch.failures > 0) {
+    delay = kFirstReconnectDelay * (int64_t(1) << std::min<uint32_t>(watch.failures - 1, 16));
+    delay = std::min(delay, kMaxReconnectDelay);
+  }
+  if (watch.failures < UINT32_MAX) watch.failures++;
+  return delay;
 }
 
 void ZelCluster::OnReceiveVideoMessage(const moxtransport::SessionPtr& session,
@@ -758,7 +947,8 @@ void ZelCluster::OnReceiveAudioMessage(const moxtransport::SessionPtr& session,
 }
 
 void ZelCluster::PostQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report) {
-  // The queued routing holds the cluster until it has run.
+  // The queued routing keeps the object until it has run, but not as a holder:
+  // a node sending reports without pause must not keep the cluster running.
   Ptr self = shared_from_this();
   mCPUExecutor->Post([self, report] { self->OnQualityOfService(report); });
 }
@@ -995,7 +1185,11 @@ Olm::Result ZelCluster::ReassemblePartialVideoBuffer(
     Olm::InterfaceRef<IZelMediaSource>& source) {
   const auto& common = header.mBinaryTransferResponseHeader;
   FindSourceAndRequestID(source, common.mType, common, requestID);
-  if (common.parts <= 1) return 0;
+  if (common.parts == 0) {
+    MOX_TRACE(kChannel, 5, "Refused a video message with header.parts 0 for request:" << requestID);
+    return MessageReassembly::kPartsBroken;
+  }
+  if (common.parts == 1) return 0;
   return mPartialVideoBuffers.Add(header, payloadOffset, bytes, requestID);
 }
 
@@ -1011,6 +1205,46 @@ std::string Hex(Olm::Result r) {
   return os.str();
 }
 
+// What the header declares must agree with the bytes that came: a message that
+// claims more (or other) than it holds would be stored and handed on as a good
+// one and would use up its request. A single part that leaves "payload" out
+// runs to the end of the message.
+bool DeclaredSizesAgree(const ZelMediaProtocol::ZelMediaBinaryTransferResponseHeader& common,
+                        uint64_t payloadOffset, uint64_t size, std::string& why) {
+  if (common.parts == 0) {
+    why = "header.parts is 0";
+    return false;
+  }
+  // Parts of a larger message are checked against their set as they are joined.
+  if (common.parts > 1) return true;
+  if (common.part != 0) {
+    why = "header.part " + std::to_string(common.part) + " of a message in one part";
+    return false;
+  }
+  const uint64_t held = size - payloadOffset;
+  if (common.payload != 0 && common.payload != held) {
+    why = "header.payload declares " + std::to_string(common.payload) +
+          " bytes, the message holds " + std::to_string(held);
+    return false;
+  }
+  return true;
+}
+
+// Every block must lie inside the payload before the message goes anywhere.
+bool AudioBlocksFit(const ZelMediaProtocol::ZelMediaPrefetchAudioResponseHeader& audio,
+                    uint64_t payloadLength, std::string& why) {
+  for (size_t i = 0; i < audio.mAudioBlocks.size(); ++i) {
+    const auto& b = audio.mAudioBlocks[i];
+    if (uint64_t(b.offset) + uint64_t(b.size) > payloadLength) {
+      why = "audioHeader.blocks[" + std::to_string(i) + "] (offset " + std::to_string(b.offset) +
+            ", size " + std::to_string(b.size) + ") lies outside the payload of " +
+            std::to_string(payloadLength) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void ZelCluster::OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& session,
@@ -1019,14 +1253,28 @@ void ZelCluster::OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& s
   moxtransport::ByteVectorPtr bytes = received;
   uint64_t payloadOffset = 0;
   ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader header;
+  std::string why;
   bool result = ::ZelCluster::ReadVideoBinaryTransferResponseHeader(bytes->data(), bytes->size(),
-                                                                    payloadOffset, header);
+                                                                    payloadOffset, header, why);
+  if (!result)
+    MOX_TRACE(kChannel, 5,
+              "OnProcessReceivedVideoMessage: Refused a video message from server " << Peer(session)
+                                                                                    << ": " << why);
   if (!MOX_ASSERT(
           result,
           "OnProcessReceivedVideoMessage: Failed to read video binary transfer response header.",
           "ZelMedia::ZelCluster::OnProcessReceivedVideoMessage"))
     return;
   const auto& common = header.mBinaryTransferResponseHeader;
+  if (common.mType != ZelMediaProtocol::kBinaryTransferSessionType_QualityOfService &&
+      !DeclaredSizesAgree(common, payloadOffset, bytes->size(), why)) {
+    // Refused before the request table is consulted: the request stays pending
+    // for a good answer.
+    MOX_TRACE(kChannel, 5,
+              "OnProcessReceivedVideoMessage: Refused a video message from server "
+                  << Peer(session) << " for request ID: " << common.id << ": " << why);
+    return;
+  }
   Guid requestID;
   Olm::InterfaceRef<IZelMediaSource> source;
 
@@ -1099,8 +1347,13 @@ void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& s
   if (!bytes || bytes->empty()) return;
   uint64_t payloadOffset = 0;
   ZelMediaProtocol::ZelMediaAudioBinaryTransferResponseHeader header;
+  std::string why;
   bool result = ::ZelCluster::ReadAudioBinaryTransferResponseHeader(bytes->data(), bytes->size(),
-                                                                    payloadOffset, header);
+                                                                    payloadOffset, header, why);
+  if (!result)
+    MOX_TRACE(kChannel, 5,
+              "OnProcessReceivedAudioMessage: Refused an audio message from server "
+                  << Peer(session) << ": " << why);
   if (!MOX_ASSERT(
           result,
           "OnProcessReceivedAudioMessage: Failed to read audio binary transfer response header.",
@@ -1108,6 +1361,13 @@ void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& s
     return;
   const auto& common = header.mBinaryTransferResponseHeader;
   MOX_TRACE("Zel.QualityOfService.Audio", 6, "Audio Binary Transfer: " << common.qos);
+  if (!DeclaredSizesAgree(common, payloadOffset, bytes->size(), why) ||
+      !AudioBlocksFit(header.mPrefetchAudioResponseHeader, bytes->size() - payloadOffset, why)) {
+    MOX_TRACE(kChannel, 5,
+              "OnProcessReceivedAudioMessage: Refused an audio message from server "
+                  << Peer(session) << " for request ID: " << common.id << ": " << why);
+    return;
+  }
   Guid requestID;
   Olm::InterfaceRef<IZelMediaSource> found;
   FindSourceAndRequestID(found, ZelMediaProtocol::kBinaryTransferSessionType_Audio, common,
@@ -1143,17 +1403,6 @@ void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& s
               requestID.AsUTF8String() + " asset:" + asset,
           "ZelMedia::ZelCluster::OnProcessReceivedAudioMessage"))
     return;
-  // Blocks named by the peer must lie inside the message before it is kept.
-  const uint64_t payloadLength = bytes->size() - payloadOffset;
-  for (const auto& b : blocks) {
-    if (uint64_t(b.offset) + uint64_t(b.size) > payloadLength) {
-      MOX_TRACE(kChannel, 5,
-                "OnProcessReceivedAudioMessage: Block "
-                    << b.block << " lies outside the message for request ID: " << requestID
-                    << "; nothing stored.");
-      return;
-    }
-  }
   Kw::ImmutableString item, sub;
   Cache::CreateAudioCacheItemKey(blocks.front().id, item, sub);
   mAudioCache->Store(item, sub, whole);

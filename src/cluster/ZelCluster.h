@@ -18,12 +18,14 @@
 #include "cluster/BinaryTransferHeaders.h"
 #include "cluster/BinaryTransferSessionHandshake.h"
 #include "cluster/ClusterContracts.h"
+#include "cluster/DelayedCalls.h"
 #include "cluster/MessageReassembly.h"
 #include "cluster/RenderableSourceIdentifier.h"
 #include "kw/DataCache.h"
 #include "moxcore/serialization/Serialization.h"
 #include "moxcore/threads/Executor.h"
 #include "moxcore/threads/RecursiveMutex.h"
+#include "moxcore/threads/RepeatDelayFunction.h"
 #include "moxcore/utility/Guid.h"
 #include "moxtransport/Session.h"
 #include "moxtransport/SocketTransport.h"
@@ -78,6 +80,7 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   struct BinaryTransfer {
     moxtransport::SessionPtr mBinaryTransferSession;
     Guid mDataHandler;
+    Guid mSessionClosedHandler;
   };
 
   struct ZelMediaInfoItem {
@@ -175,9 +178,22 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   std::map<Guid, NodeState> GetNodeStates() const;
   size_t GetPendingConnectCount() const;
   moxcore::threads::AsyncExecutorPtr GetIOExecutor() const { return mIOExecutor; }
+  moxcore::threads::AsyncExecutorPtr GetCPUExecutor() const { return mCPUExecutor; }
 
  private:
   ZelCluster();
+
+  // What Create hands out is an alias of the cluster held by a Keeper: when
+  // the last holder lets go, the Keeper stops the cluster at once, however
+  // much of its own queued work still holds the object itself.
+  struct Keeper;
+  // Closes every session, stops the transport, drops the queued tasks and
+  // waits out the running ones (not counting the caller's own), so that
+  // nothing of the cluster runs once it returns. Runs once.
+  void Stop();
+  // A holder's reference, for the callbacks that keep the cluster as a holder
+  // does; empty once it is stopping.
+  Ptr HeldSelf() const { return mHeldSelf.lock(); }
 
   // Connection sequence.
   void InitConnection(const ZelCL::RenderNode& node);
@@ -207,6 +223,23 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   void OnRefreshConnection(const ZelMediaInfoItemList& items);
   bool GetZelMediaInfoListFromRPCSessionID(uint64_t rpcSessionID, ZelMediaInfoItemList& out);
   static void RemoveHandlers(ClientServerConnection& csc);
+
+  // A connection step that gets no answer in time, and the pace of
+  // reconnecting a node that keeps failing. Guarded by mMutex.
+  enum class Step { None, ConnectToServer, VideoHandshake, AudioHandshake };
+  struct NodeWatch {
+    uint64_t attempt = 0;  // moves with every InitConnection of the node
+    Step step = Step::None;
+    bool mismatch = false;  // an echo of this step did not match
+    uint32_t failures = 0;  // reconnects since the node was last available for a while
+    bool available = false;
+    std::chrono::steady_clock::time_point availableSince;
+  };
+  void WatchStepLocked(const Guid& uid, Step step);
+  void OnStepTimeout(const Guid& uid, uint64_t attempt, Step step);
+  void NoteMismatch(const Guid& uid);
+  std::chrono::milliseconds NextReconnectDelayLocked(const Guid& uid);
+  void OnBinaryTransferSessionClosed(const moxtransport::SessionPtr& session);
 
   // The ends of callbacks that hold only a weak reference to the cluster.
   void OnRPCServerConnectionClosed(const moxtransport::SessionPtr& session);
@@ -241,6 +274,11 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   mutable std::mutex mSessionIDMutex;
   Guid mSessionID;
   uint64_t mInstanceGeneration = 0;
+  WeakPtr mHeldSelf;
+  std::atomic<bool> mStopped{false};
+  std::map<Guid, NodeWatch> mNodeWatch;
+  DelayedCalls mDelayedCalls;
+  std::unique_ptr<moxcore::threads::RepeatDelayFunction> mPartialExpiry;
   uint64_t mQualityOfServiceToken = 0;  // our own registration, unregistered by token
 };
 

@@ -23,6 +23,20 @@ using Kw::DiskCacheManager::ManagedDirectory;
 constexpr uint32_t kCacheProtocolVersion = 35;
 constexpr uint64_t kMaxFilesPerCache = 100000;
 constexpr uint64_t kMaxFilesInRoot = 200000;
+// Byte bounds per disk cache, debug-database settings so a workstation can
+// give more or less: a node sending frames nobody asked for must not fill the disk.
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+constexpr const char* kVideoFrameBytesSetting = "ZelMS.VideoFrameCacheMaxBytes";
+constexpr const char* kVideoGOPBytesSetting = "ZelMS.VideoGOPCacheMaxBytes";
+constexpr const char* kAudioBytesSetting = "ZelMS.AudioCacheMaxBytes";
+
+uint64_t MaxBytes(const char* setting, uint64_t fallback) {
+  std::string text =
+      moxcore::debug::DebugDatabase::Instance()->GetEntry(setting, std::to_string(fallback));
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  return end != text.c_str() && v > 0 ? v : fallback;
+}
 
 const ImmutableString kAudioSubKey("0");
 const ImmutableString kPeakSubKey("pek");
@@ -90,7 +104,7 @@ struct WeakGlobalZelMediaCaches {
   }
 
   DataCachePtr Get(bool& createdOnce, std::weak_ptr<Kw::DataCache>& weak, const char* condition,
-                   const fs::path& folder) {
+                   const fs::path& folder, uint64_t maxBytes) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (auto c = weak.lock()) return c;
     if (createdOnce)
@@ -102,6 +116,9 @@ struct WeakGlobalZelMediaCaches {
       DataCachePtr disk = Kw::CreateDataCacheInFilesystemAndManageDirectory(folder, managed, true);
       if (disk) {
         managed->SetMaxFileCount(kMaxFilesPerCache);
+        managed->SetMaxTotalBytes(maxBytes);
+        // What an earlier run left is held to the bounds at once.
+        managed->Trim();
         result = Kw::CreateDataCacheChain(MemoryHolder().Get(), disk);
       }
     }
@@ -142,19 +159,19 @@ fs::path GetAudioFolder() { return Folder("Audio"); }
 std::shared_ptr<Kw::DataCache> GetVideoFrameCache() {
   auto& h = CachesHolder();
   return h.Get(h.mCreatedVideoFrameCacheOnce, h.mVideoFrameCache, "!mCreatedVideoFrameCacheOnce",
-               GetVideoFrameFolder());
+               GetVideoFrameFolder(), MaxBytes(kVideoFrameBytesSetting, 8 * kGiB));
 }
 
 std::shared_ptr<Kw::DataCache> GetVideoGOPCache() {
   auto& h = CachesHolder();
   return h.Get(h.mCreatedVideoGOPCacheOnce, h.mVideoGOPCache, "!mCreatedVideoGOPCacheOnce",
-               GetVideoGOPFolder());
+               GetVideoGOPFolder(), MaxBytes(kVideoGOPBytesSetting, 8 * kGiB));
 }
 
 std::shared_ptr<Kw::DataCache> GetAudioBufferCache() {
   auto& h = CachesHolder();
   return h.Get(h.mCreatedAudioBufferCacheOnce, h.mAudioBufferCache, "!mCreatedAudioBufferCacheOnce",
-               GetAudioFolder());
+               GetAudioFolder(), MaxBytes(kAudioBytesSetting, 2 * kGiB));
 }
 
 void CreateVideoCacheItemKey(const moxcore::utility::Guid& id, int32_t render, int32_t compression,

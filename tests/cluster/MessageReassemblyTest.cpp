@@ -46,6 +46,12 @@ class MessageReassemblyTest : public ::testing::Test {
     return r;
   }
 
+  // What holding the part costs, as the limits count it.
+  uint64_t Cost(const VideoMessage& m) {
+    ReadPart p = Read(m);
+    return MessageReassembly::PartCost(p.header, p.payloadOffset, *p.bytes);
+  }
+
   MessageReassembly mReassembly;
 };
 
@@ -59,7 +65,7 @@ TEST_F(MessageReassemblyTest, PartsInAnyOrderJoinOnceIntoTheFirstPartsHeaderAndA
   EXPECT_EQ(Add(parts[2]), MessageReassembly::kPartStored);
   EXPECT_EQ(Add(parts[0]), MessageReassembly::kPartStored);
   const uint64_t held = mReassembly.GetBytesHeld();
-  EXPECT_EQ(held, parts[2].Bytes()->size() + parts[0].Bytes()->size());
+  EXPECT_EQ(held, Cost(parts[2]) + Cost(parts[0]));
   // A repeat is refused and leaves what is held alone.
   EXPECT_EQ(Add(parts[0]), MessageReassembly::kPartRepeated);
   EXPECT_EQ(mReassembly.GetBytesHeld(), held);
@@ -112,8 +118,8 @@ TEST_F(MessageReassemblyTest, PartsThatCanNeverMakeAMessageAreRefusedAndTheirSet
 TEST_F(MessageReassemblyTest, LimitsDropTheOldestSetsAndNeverTheArrivingOneForAnother) {
   TraceCapture traces("ZelCluster=5");
   // Part 0 and the later parts differ in header length.
-  const size_t first = Part(Guid::CreateUnique(), 0, 3, 900).Bytes()->size();
-  const size_t later = Part(Guid::CreateUnique(), 1, 3, 900).Bytes()->size();
+  const size_t first = Cost(Part(Guid::CreateUnique(), 0, 3, 900));
+  const size_t later = Cost(Part(Guid::CreateUnique(), 1, 3, 900));
   MessageReassembly::Limits limits;
   limits.maxMessages = 2;
   limits.maxBytesTotal = 3 * later;

@@ -7,6 +7,7 @@
 // "rpc=N bts=M control=K" and runs until its standard input closes.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -221,8 +222,13 @@ moxtransport::TransportError OnHandshake(const moxtransport::SessionPtr& s,
   };
   std::string flipped = client;
   if (!flipped.empty()) flipped[0] = flipped[0] == '0' ? '1' : '0';
+  // "<fault>-only": the fault without the correct echo after it.
+  const bool only = mode.size() > 5 && mode.compare(mode.size() - 5, 5, "-only") == 0;
+  if (only) mode.resize(mode.size() - 5);
   if (mode == "ok")
     send(text);
+  else if (mode == "close")
+    s->Close();
   else if (mode == "twice") {
     send(text);
     send(text);
@@ -242,7 +248,7 @@ moxtransport::TransportError OnHandshake(const moxtransport::SessionPtr& s,
       send(R"({"binaryTransferSessionType": "twelve"})");
     else if (mode == "empty")
       send("");
-    send(text);  // the correct echo follows the bad one
+    if (!only) send(text);  // the correct echo follows the bad one
   }
   return 0;
 }
@@ -384,6 +390,58 @@ void OnPrefetchAudio(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
   });
 }
 
+// A hostile node: messages nobody asked for, as fast as the session takes
+// them, on the last video session. "frames": single frames with fresh request
+// ids and frame hashes; "parts": parts 0, 1, ... of one message declared with
+// 10^9 parts. A finite flood ends with a frame under the zero request id, so
+// the client can tell when it has read everything.
+std::atomic<bool> floodStop{false};
+std::atomic<int64_t> flooded{0};
+std::vector<std::thread> floods;
+
+std::vector<uint8_t> FloodMessage(const std::string& mode, int64_t i, const Guid& request,
+                                  size_t size) {
+  zp::ZelMediaVideoBinaryTransferResponseHeader h;
+  auto& c = h.mBinaryTransferResponseHeader;
+  c.mType = zp::kBinaryTransferSessionType_Video;
+  c.payload = static_cast<uint32_t>(size);
+  h.mRenderVideoResponseHeader.quality = {4, 32, 8, 6};
+  h.mRenderVideoResponseHeader.frames = {{Guid::CreateUnique(), Guid::CreateUnique()}};
+  if (mode == "parts") {
+    c.id = request;
+    c.parts = 1000000000u;
+    c.part = static_cast<uint32_t>(i);
+  } else if (mode == "frames") {
+    c.id = Guid::CreateUnique();
+  }  // else the sentinel: the zero id
+  return RecordTest::Frame(RecordTest::VideoHeaderText(h), std::vector<uint8_t>(size, uint8_t(i)));
+}
+
+void Flood(const std::string& mode, int64_t count, size_t size) {
+  moxtransport::SessionPtr session;
+  {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    session = sim.lastSession[0];
+  }
+  if (!session) return;
+  const Guid request = Guid::CreateUnique();
+  auto send = [&](std::vector<uint8_t> m) {
+    auto bytes = std::make_shared<moxtransport::ByteVector>(std::move(m));
+    while (!floodStop) {
+      auto rc = session->SendBytes(bytes);
+      if (rc == 0) return true;
+      if (rc != moxtransport::kTransportError_SendQueueFull) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the client reads slower
+    }
+    return false;
+  };
+  for (int64_t i = 0; !floodStop && (count == 0 || i < count); ++i) {
+    if (!send(FloodMessage(mode, i, request, size))) return;
+    flooded++;
+  }
+  send(FloodMessage("sentinel", 0, request, size));
+}
+
 using RequestFn = std::function<void(moxmarshal::Responder&, const ser::VariantPtr&)>;
 using RequestFn2 =
     std::function<void(moxmarshal::Responder&, const ser::VariantPtr&, const ser::VariantPtr&)>;
@@ -450,6 +508,7 @@ int main(int argc, char** argv) {
     ser::AddToObject(o, "rpcSessions", ser::MakeValue(int64_t(rpcSessions)));
     ser::AddToObject(o, "btsOpened", ser::MakeValue(int64_t(sim.btsOpened)));
     ser::AddToObject(o, "btsClosed", ser::MakeValue(int64_t(sim.btsClosed)));
+    ser::AddToObject(o, "flooded", ser::MakeValue(int64_t(flooded.load())));
     r.SendGeneralResult(Value(o));
   });
   Control<std::string, int64_t>(control, "sim.SetReply",
@@ -509,6 +568,15 @@ int main(int argc, char** argv) {
     for (auto& c : clients)
       if (auto s = c->GetSession()) s->Close();
   });
+  Control<int64_t>(control, "sim.CloseBinary", [](moxmarshal::Responder& r, int64_t type) {
+    moxtransport::SessionPtr session;
+    {
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      session = sim.lastSession[type == 14 ? 1 : 0];
+    }
+    if (session) session->Close();
+    r.SendSimpleOK();
+  });
   // Sends raw bytes (hex text) as one message on the last video or audio session.
   Control<int64_t, std::string>(
       control, "sim.SendRaw", [](moxmarshal::Responder& r, int64_t type, std::string hex) {
@@ -525,6 +593,13 @@ int main(int argc, char** argv) {
         else
           r.SendError(-1, u"no session");
       });
+  Control<std::string, int64_t, int64_t>(
+      control, "sim.Flood",
+      [](moxmarshal::Responder& r, std::string mode, int64_t count, int64_t size) {
+        size_t bytes = static_cast<size_t>(std::clamp<int64_t>(size, 0, 64 << 20));
+        floods.emplace_back([mode, count, bytes] { Flood(mode, count, bytes); });
+        r.SendSimpleOK();
+      });
   auto controlServer = moxmarshal::RPCServer::Create(transport, 0, true, control);
   if (!controlServer) return 1;
 
@@ -536,6 +611,8 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   controlServer->Stop();
+  floodStop = true;
+  for (auto& t : floods) t.join();
   answerQueue.Stop();
   sim.rpc->Stop();
   bts.reset();

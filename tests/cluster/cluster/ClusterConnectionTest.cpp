@@ -18,23 +18,7 @@ using namespace zeltest;
 using ZelMedia::ZelCluster;
 namespace ser = moxcore::serialization;
 
-class ClusterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZelCL::Initialize();
-    ZelCL::Testing::Reset();
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
-  }
-  void TearDown() override {
-    ZelMedia::TerminateZelCluster();
-    ZelCL::Shutdown();
-    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
-  }
-  ZelCluster::Ptr Start(const std::vector<ZelCL::RenderNode>& nodes) {
-    ZelMedia::InitializeZelCluster(nodes);
-    return ZelCluster::GetInstance();
-  }
-};
+using ClusterTest = NodeClusterTest;
 
 double RateOf(const ser::VariantPtr& connect) {
   auto v = ser::GetVariantInObject(connect, "rateLimit");

@@ -197,6 +197,9 @@ TEST_F(MessagePathTest, PartialMessagesStayWithinTheLimits) {
   mCluster->OnProcessReceivedVideoMessage(nullptr, next.Bytes());
   EXPECT_EQ(mCluster->GetPartialMessageCount(), 1u);
   EXPECT_GE(traces.Count("(expired)"), 1u);
+  // ... and on the cluster's timer when no part comes.
+  EXPECT_TRUE(WaitUntil([&] { return mCluster->GetPartialMessageCount() == 0; }));
+  EXPECT_EQ(mCluster->GetPartialBytesHeld(), 0u);
 }
 
 TEST_F(MessagePathTest, GOPIndexAndQualityOfServiceMessages) {
@@ -227,6 +230,59 @@ TEST_F(MessagePathTest, GOPIndexAndQualityOfServiceMessages) {
   ASSERT_EQ(other->reports.size(), 1u);
   EXPECT_TRUE(other->reports[0].second);
   EXPECT_EQ(mCluster->GetRequestCount(), 1u);
+}
+
+TEST_F(MessagePathTest, DamagedSingleMessagesAreRefusedAndTheRequestWaits) {
+  auto set = [](const char* key, ser::VariantPtr value) {
+    return [key, value](const ser::VariantPtr& h) { ser::AddToObject(h, key, value); };
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const ser::VariantPtr&)> edit;
+    const char* why;
+  } rows[] = {
+      {"payload beyond the bytes", set("payload", ser::MakeValue(uint64_t(1000000000))),
+       "header.payload declares 1000000000 bytes, the message holds 100"},
+      {"payload short of the bytes", set("payload", ser::MakeValue(uint64_t(60))),
+       "header.payload declares 60 bytes, the message holds 100"},
+      {"negative payload", set("payload", ser::MakeValue(int64_t(-5))),
+       "header.payload: value -5 outside 0..4294967295"},
+      {"no parts", set("parts", ser::MakeValue(uint64_t(0))), "header.parts is 0"},
+      {"parts past 32 bits", set("parts", ser::MakeValue(uint64_t(4294967298ull))),
+       "header.parts: value 4294967298 outside 0..4294967295"},
+      {"part of a single message", set("part", ser::MakeValue(uint64_t(3))),
+       "header.part 3 of a message in one part"},
+      {"id of the wrong kind", set("id", ser::MakeValue(int64_t(7))),
+       "header.id: member of the wrong kind"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Guid client = Guid::CreateUnique();
+    TraceCapture traces("ZelCluster=5");
+    AssertionCapture asserts;
+    Guid request;
+    auto source = Register(AssetId(), request);
+    VideoMessage bad;
+    bad.id = request;
+    bad.frames = {{client, Guid::CreateUnique()}};
+    bad.payload = Payload(100, 3);
+    bad.editHeader = r.edit;
+    mCluster->OnProcessReceivedVideoMessage(nullptr, bad.Bytes());
+    EXPECT_EQ(traces.Count(r.why, "ZelCluster", 5), 1u);
+    EXPECT_TRUE(source->video.empty());
+    EXPECT_EQ(Stored(mCluster->GetVideoFrameCache(), client), "<none>");
+    EXPECT_EQ(mCluster->GetPartialMessageCount(), 0u);
+    ASSERT_EQ(mCluster->GetRequestCount(), 1u);
+    // The node's good answer still completes the request.
+    VideoMessage good = bad;
+    good.editHeader = nullptr;
+    auto bytes = good.Bytes();
+    mCluster->OnProcessReceivedVideoMessage(nullptr, bytes);
+    ASSERT_EQ(source->video.size(), 1u);
+    EXPECT_EQ(Stored(mCluster->GetVideoFrameCache(), client),
+              std::string(bytes->begin(), bytes->end()));
+    EXPECT_EQ(mCluster->GetRequestCount(), 0u);
+  }
 }
 
 TEST_F(MessagePathTest, BadMessagesChangeNothing) {
@@ -305,21 +361,22 @@ TEST_F(MessagePathTest, AudioMessages) {
        nullptr,
        "Olm::ResultSucceeded(decoded)"},
       {"no blocks", 14, true, 0, {}, 1, nullptr, "blocks.size() > 0"},
+      // Refused before the source sees them; the request waits for a good answer.
       {"past the payload",
        14,
        true,
        0,
        {{15, 10, 0, Guid()}},
-       1,
-       "lies outside the message",
+       0,
+       "audioHeader.blocks[0] (offset 15, size 10) lies outside the payload of 20 bytes",
        nullptr},
       {"wraps in 32 bits",
        14,
        true,
        0,
        {{0xFFFFFFF0u, 0x20, 0, Guid()}},
-       1,
-       "lies outside the message",
+       0,
+       "lies outside the payload",
        nullptr},
   };
   for (auto& r : rows) {
@@ -344,6 +401,7 @@ TEST_F(MessagePathTest, AudioMessages) {
       EXPECT_EQ(asserts.Count(), before);
     }
     EXPECT_EQ(traces.Count("Audio Binary Transfer: ", "Zel.QualityOfService.Audio", 6), 1u);
+    if (r.live && r.deliveries == 0 && r.type == 14) EXPECT_EQ(mCluster->GetRequestCount(), 1u);
     mCluster->RemoveRequest(request);
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 // A recording media source and builders of render-node messages.
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -96,6 +97,8 @@ struct VideoMessage {
   std::vector<uint8_t> payload;
   int64_t declaredExtra = 0;  // declare more payload than carried
   P::ZelMediaQualityOfService qos;
+  // Changes the written "header" object, for members no well-formed record holds.
+  std::function<void(const ser::VariantPtr&)> editHeader;
 
   moxtransport::ByteVectorPtr Bytes() const {
     P::ZelMediaBinaryTransferResponseHeader h;
@@ -106,7 +109,9 @@ struct VideoMessage {
     h.parts = parts;
     h.part = part;
     auto o = ser::MakeObject();
-    ser::AddToObject(o, "header", P::SerializeBinaryTransferResponseHeader(h));
+    auto common = P::SerializeBinaryTransferResponseHeader(h);
+    if (editHeader) editHeader(common);
+    ser::AddToObject(o, "header", common);
     auto v = ser::MakeObject();
     ser::AddToObject(v, "quality", P::ToVariant(quality));
     ser::AddToObject(v, "frames", P::ToVariant(frames));

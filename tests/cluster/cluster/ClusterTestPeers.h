@@ -13,8 +13,10 @@
 #include "support/TestSupport.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ZelCluster.h"
+#include "moxcore/debug/DebugDatabase.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxtransport/SocketTransport.h"
+#include "zelcl/ZelCL.h"
 
 namespace zeltest {
 
@@ -78,6 +80,11 @@ class SimNode {
     ser::AppendToArray(p, ser::MakeValue(nextToo));
     Call("sim.DropRPC", p);
   }
+  void CloseBinary(int64_t type) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(type));
+    Call("sim.CloseBinary", p);
+  }
   size_t ConnectCount() {
     auto v = Call("sim.Connects");
     return v && ser::IsArray(*v) ? ser::AsArray(*v).size() : 0;
@@ -99,6 +106,15 @@ class SimNode {
     ser::AppendToArray(p, ser::MakeValue(type));
     ser::AppendToArray(p, ser::MakeValue(hex));
     return static_cast<bool>(Call("sim.SendRaw", p));
+  }
+  // Unsolicited video messages ("frames" or "parts"), count of them (0: until
+  // the session closes), each with size payload bytes.
+  void Flood(const std::string& mode, int64_t count, int64_t size) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(mode));
+    ser::AppendToArray(p, ser::MakeValue(count));
+    ser::AppendToArray(p, ser::MakeValue(size));
+    Call("sim.Flood", p);
   }
   int64_t Count(const char* key) {
     auto v = Call("sim.Counts");
@@ -215,6 +231,25 @@ class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
   int mReconnects = 0;
   bool mDropClusterInReconnect = false;
   std::function<void()> mIdentifierHook;
+};
+
+// The process-wide cluster over simulated nodes, without disk caches.
+class NodeClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZelCL::Initialize();
+    ZelCL::Testing::Reset();
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+  }
+  void TearDown() override {
+    ZelMedia::TerminateZelCluster();
+    ZelCL::Shutdown();
+    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
+  }
+  ZelMedia::ZelCluster::Ptr Start(const std::vector<ZelCL::RenderNode>& nodes) {
+    ZelMedia::InitializeZelCluster(nodes);
+    return ZelMedia::ZelCluster::GetInstance();
+  }
 };
 
 }  // namespace zeltest

@@ -5,6 +5,7 @@
 #include "BinaryMessageBuilder.h"
 #include "RecordTestSupport.h"
 #include "cluster/BinaryTransferHeaders.h"
+#include "cluster/ZelClusterConnectToServer.h"
 #include "moxcore/debug/Assert.h"
 
 using namespace ZelMediaProtocol;
@@ -302,3 +303,39 @@ TEST(BinaryTransferHeaders, EachPartOfASplitVideoMessageReadsItsOwnPart) {
   }
   EXPECT_EQ(joined, payload);
 }
+
+namespace {
+
+// A peer's mistake is reported by the key path of the member at fault.
+TEST(BinaryTransferHeaders, UnreadableMembersAreNamedByTheirPath) {
+  Reports reports;
+  const struct {
+    const char* header;
+    const char* why;
+  } rows[] = {
+      {R"({"header": {"qos": {"type": "video"}}})", "header.qos.type: member of the wrong kind"},
+      {R"({"header": {"part": -1}})", "header.part: value -1 outside 0..4294967295"},
+      {R"({"audioHeader": {"blocks": [{"id": "x"}, {"offset": 4294967296}]}})",
+       "audioHeader.blocks[1].offset: value 4294967296 outside 0..4294967295"},
+      {R"({"audioHeader": {"blocks": [{}, 3]}})",
+       "audioHeader.blocks[1]: member of the wrong kind"},
+  };
+  for (const auto& r : rows) {
+    auto message = Frame(r.header);
+    uint64_t offset = 0;
+    ZelMediaAudioBinaryTransferResponseHeader header;
+    std::string why;
+    EXPECT_FALSE(ZelCluster::ReadAudioBinaryTransferResponseHeader(message.data(), message.size(),
+                                                                   offset, header, why));
+    EXPECT_EQ(why, r.why) << r.header;
+  }
+  EXPECT_EQ(reports.Count(), 4);
+  try {
+    ReadConnectToServerReply(*moxcore::serialization::JSONParse(R"({"value": {"clientID": 5}})"));
+    ADD_FAILURE() << "no error";
+  } catch (const WireFieldError& e) {
+    EXPECT_STREQ(e.what(), "value.clientID: member of the wrong kind");
+  }
+}
+
+}  // namespace

@@ -172,6 +172,35 @@ TEST_F(DiskCacheTest, FileCountIsBounded) {
   EXPECT_EQ(dirs, FilesBelow(mDir.Path() / "cache"));  // emptied folders went
 }
 
+size_t BytesBelow(const fs::path& p) {
+  size_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(p))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+// The byte bound holds from what the folder holds, a read keeps an item, and a
+// cache at its bound still takes new items.
+TEST_F(DiskCacheTest, ByteBoundEvictsTheLeastRecentlyUsed) {
+  const std::string item(1000, 'x');
+  const uint64_t bound = 10 * (item.size() + Kw::kDataCacheItemHeaderSize);
+  {
+    auto c = Open();
+    for (int i = 0; i < 10; ++i)
+      c->Store(ImmutableString("old" + std::to_string(i)), ImmutableString("0"), Bytes(item));
+  }
+  auto c = Open();  // measures what the last run left
+  mManaged->SetMaxTotalBytes(bound);
+  EXPECT_EQ(ReadBack(*c, "old0", "0"), item);
+  for (int i = 0; i < 5; ++i) {
+    c->Store(ImmutableString("new" + std::to_string(i)), ImmutableString("0"), Bytes(item));
+    EXPECT_LE(BytesBelow(mDir.Path() / "cache"), bound);
+    EXPECT_EQ(ReadBack(*c, ("new" + std::to_string(i)).c_str(), "0"), item);
+  }
+  EXPECT_EQ(ReadBack(*c, "old0", "0"), item);
+  EXPECT_EQ(ReadBack(*c, "old1", "0"), "<miss>");
+}
+
 TEST_F(DiskCacheTest, ChainReadsThroughAndKeepsInMemory) {
   auto disk = Open();
   disk->Store(ImmutableString("K"), ImmutableString("0"), Bytes("from disk"));
