@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 
 #include "moxcore/trace/Trace.h"
@@ -310,6 +311,10 @@ class FilesystemDataCache final : public DataCache {
     if (!bytes) return Olm::kResultFailure;
     fs::path dir, file;
     if (!PathFor(key, subKey, dir, file)) return kDataCacheBadKey;
+    // Stores run side by side; a trim runs alone, so it neither removes a
+    // folder a store is about to write into nor misses a file landing during
+    // its scan (which would leave the count below what the folder holds).
+    std::shared_lock<std::shared_mutex> storing(mTrimMutex);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
@@ -355,10 +360,20 @@ class FilesystemDataCache final : public DataCache {
       trim =
           mUsage.files > mManaged->GetMaxFileCount() || mUsage.bytes > mManaged->GetMaxTotalBytes();
     }
+    storing.unlock();
     if (trim) {
-      auto left = mManaged->Trim();
-      std::lock_guard<std::mutex> lock(mMutex);
-      mUsage = left;
+      std::unique_lock<std::shared_mutex> trimming(mTrimMutex);
+      {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // Another store's trim may have made room meanwhile.
+        trim = mUsage.files > mManaged->GetMaxFileCount() ||
+               mUsage.bytes > mManaged->GetMaxTotalBytes();
+      }
+      if (trim) {
+        auto left = mManaged->Trim();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mUsage = left;
+      }
     }
     return Olm::kSuccess;
   }
@@ -413,6 +428,7 @@ class FilesystemDataCache final : public DataCache {
   void Remove(const ImmutableString& key, const ImmutableString& subKey) override {
     fs::path dir, file;
     if (!PathFor(key, subKey, dir, file)) return;
+    std::shared_lock<std::shared_mutex> removing(mTrimMutex);
     std::error_code ec;
     uint64_t size = fs::file_size(file, ec);
     if (!ec && fs::remove(file, ec)) {
@@ -438,6 +454,7 @@ class FilesystemDataCache final : public DataCache {
   const fs::path mFolder;
   const DiskCacheManager::ManagedDirectory::Ptr mManaged;
   std::atomic<uint64_t> mTempCounter{0};
+  std::shared_mutex mTrimMutex;
   std::mutex mMutex;
   DiskCacheManager::ManagedDirectory::Usage mUsage;
 };
