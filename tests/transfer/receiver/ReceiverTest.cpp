@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ScriptedSender.h"
+#include "moxcore/utility/HighPrecisionTime.h"
 #include "moxmarshal/RPCErrors.h"
 #include "olm/Result.h"
 #include "transfer/FileTransferIdentifier.h"
@@ -291,6 +292,51 @@ TEST(ReceiverTest, ASecondHandshakeReplacesTheFirstReceiver) {
   SendChunks(*second, content);
   EXPECT_EQ(second->NextReport().state, 3);
   EXPECT_EQ(ReadAll(host.TransferFolder(u.transfer) / "a.bin"), content);
+}
+
+}  // namespace
+}  // namespace zeltest
+
+namespace zeltest {
+namespace {
+
+size_t ProgressUpdates(std::vector<float>* values = nullptr) {
+  size_t n = 0;
+  for (const auto& u : ZelCL::Testing::GetJobUpdates())
+    if (u.isProgress) {
+      ++n;
+      if (values) values->push_back(u.progress);
+    }
+  return n;
+}
+
+TEST(ReceiverProgressTest, ProgressWaitsForEachAdvancedSecondAndIsClamped) {
+  using moxcore::utility::HighPrecisionTime;
+  HighPrecisionTime::SetTestClock(HighPrecisionTime::kTicksPerSecond);
+  {
+    ReceiverHost host;
+    Upload u = Ask(host, {"/src/a.bin"});
+    auto s = host.Open(u.transfer);
+    // A total below the file's size: the fraction passes 1 and is clamped.
+    ASSERT_TRUE(
+        host.TransferSingleFile(u.transfer, ReceiverHost::Single(u.job, 0, 3000, 0, 1000)).ok);
+    const fs::path dest = host.TransferFolder(u.transfer) / "a.bin";
+    auto sendAndWait = [&](uint64_t size) {
+      s->Send(Pattern(1000, uint32_t(size)));
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(dest) && fs::file_size(dest) == size; }));
+    };
+    sendAndWait(1000);
+    EXPECT_EQ(ProgressUpdates(), 0u) << "progress before a second passed";
+    HighPrecisionTime::AdvanceTestClock(2 * HighPrecisionTime::kTicksPerSecond);
+    sendAndWait(2000);
+    ASSERT_TRUE(WaitUntil([] { return ProgressUpdates() == 1; }));
+    s->Send(Pattern(1000, 3));
+    EXPECT_EQ(s->NextReport().state, 3);
+    std::vector<float> values;
+    EXPECT_EQ(ProgressUpdates(&values), 2u) << "the clock did not move, yet progress was sent";
+    for (float v : values) EXPECT_EQ(v, 1.0f);
+  }
+  HighPrecisionTime::ClearTestClock();
 }
 
 }  // namespace

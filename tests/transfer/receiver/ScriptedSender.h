@@ -60,41 +60,46 @@ inline std::string Pattern(size_t n, uint32_t seed) {
 }
 
 // One binary-transfer session of the sender, with what the server sends on it.
+// The handlers share the state, so they may outlive the object.
 class BinarySession {
  public:
   BinarySession(const moxtransport::SocketTransport::Ptr& transport, uint16_t port) {
     session = transport->ClientStart("127.0.0.1", port);
     EXPECT_TRUE(session) << "no binary-transfer session";
     if (!session) return;
+    auto state = mState;
     session->AddDataHandler(
-        [this](const moxtransport::SessionPtr&, const moxtransport::ByteVectorPtr& b) {
-          std::lock_guard<std::mutex> lock(mMutex);
-          mMessages.push_back(std::string(b->begin(), b->end()));
-          mCond.notify_all();
+        [state](const moxtransport::SessionPtr&, const moxtransport::ByteVectorPtr& b) {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->messages.push_back(std::string(b->begin(), b->end()));
+          state->cond.notify_all();
           return moxtransport::kTransportError_None;
         });
-    session->AddSessionClosedHandler([this](const moxtransport::SessionPtr&) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mClosed = true;
-      mCond.notify_all();
+    session->AddSessionClosedHandler([state](const moxtransport::SessionPtr&) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->closed = true;
+      state->cond.notify_all();
       return moxtransport::kTransportError_None;
     });
+  }
+  ~BinarySession() {
+    if (session) session->Close();
   }
   void Send(const std::string& bytes) {
     session->SendBytes(std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end()));
   }
   // The next message, or none when none came within the time-out.
   std::optional<std::string> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mCond.wait_for(lock, timeout, [&] { return !mMessages.empty(); });
-    if (mMessages.empty()) return std::nullopt;
-    std::string m = std::move(mMessages.front());
-    mMessages.pop_front();
+    std::unique_lock<std::mutex> lock(mState->mutex);
+    mState->cond.wait_for(lock, timeout, [&] { return !mState->messages.empty(); });
+    if (mState->messages.empty()) return std::nullopt;
+    std::string m = std::move(mState->messages.front());
+    mState->messages.pop_front();
     return m;
   }
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mCond.wait_for(lock, timeout, [&] { return mClosed; });
+    std::unique_lock<std::mutex> lock(mState->mutex);
+    return mState->cond.wait_for(lock, timeout, [&] { return mState->closed; });
   }
   ftp::ZelMediaTransferSingleFileFinished NextReport() {
     ftp::ZelMediaTransferSingleFileFinished r;
@@ -107,10 +112,13 @@ class BinarySession {
   moxtransport::SessionPtr session;
 
  private:
-  std::mutex mMutex;
-  std::condition_variable mCond;
-  std::deque<std::string> mMessages;
-  bool mClosed = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::deque<std::string> messages;
+    bool closed = false;
+  };
+  std::shared_ptr<State> mState = std::make_shared<State>();
 };
 
 struct AssetCall {
