@@ -207,8 +207,11 @@ void PlainDecode(benchmark::State& state) {
     state.SkipWithError("codec libraries missing");
     return;
   }
-  const uint8_t* data = payload.data() + 36;
   const int size = static_cast<int>(payload.size() - 36);
+  // The parser reads past the end it is given: it gets a copy with zeroed padding.
+  std::vector<uint8_t> padded(payload.size() - 36 + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  std::memcpy(padded.data(), payload.data() + 36, payload.size() - 36);
+  const uint8_t* data = padded.data();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();

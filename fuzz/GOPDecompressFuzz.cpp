@@ -31,12 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(payload.data() + 8, &size32, 4);
   if (size) std::memcpy(payload.data() + H264Payload::kHeaderSize, data, size);
 
+  const zeltest::GuardedBytes guarded(payload);
   auto codec = ZelCodec::CreateVideoGOPCodec_mcH264();
-  if (!codec) return 0;
+  if (!codec || guarded.Data() == nullptr) return 0;
   uint32_t w = 0, h = 0, n = 0;
-  if (codec->DecompressStart(payload.data(), static_cast<uint32_t>(payload.size()), &w, &h, &n) !=
-      0)
-    return 0;
+  if (codec->DecompressStart(guarded.Data(), guarded.Size(), &w, &h, &n) != 0) return 0;
   for (uint32_t i = 0; i < n + 2; ++i) {
     Olm::InterfaceRef<Kw::IVideoFrame> frame;
     if (codec->DecompressFrame(&frame) != 0) break;

@@ -1,11 +1,14 @@
 #pragma once
 // Shared by the H.264 decode targets: the decoder loaded once, on one thread,
-// which keeps runs reproducible and memory small.
+// which keeps runs reproducible and memory small; payloads end at an
+// unreadable page: libavcodec is not instrumented, and a read past the end
+// must fault at once.
 #include <dlfcn.h>
 
 #include <cstdint>
 #include <string>
 
+#include "../tests/support/GuardedBytes.h"
 #include "codec/h264/MainConceptH264Codec.h"
 #include "olm/DirectoryRegistry.h"
 

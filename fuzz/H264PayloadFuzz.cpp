@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(payload.data() + 8, &size32, 4);
   if (size) std::memcpy(payload.data() + H264Payload::kHeaderSize, data, size);
 
+  const zeltest::GuardedBytes guarded(payload);
+  if (guarded.Data() == nullptr) return 0;
   Codec codec;
-  if (codec.DecodeStart(payload.data(), static_cast<uint32_t>(payload.size())) != 0) return 0;
+  if (codec.DecodeStart(guarded.Data(), guarded.Size()) != 0) return 0;
   std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(64 * 64), std::vector<uint8_t>(32 * 32),
                                     std::vector<uint8_t>(32 * 32)};
   uint8_t* const pointers[3] = {planes[0].data(), planes[1].data(), planes[2].data()};

@@ -1,16 +1,28 @@
 // JPEG XR frames as they arrive from a render node or the disk cache: any
 // payload behind a well-formed frame header must decode or be refused, never
-// read or write outside its buffers.
+// read or write outside its buffers. The decode takes the road every caller
+// takes, through the helper process, so a payload that crashes the coding
+// library ends a helper and is refused here.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "codec/CompressedVideoFrameHeader.h"
 #include "codec/ZelVideoFrameCodec_JXR.h"
+#include "codec/jxr/JXRDecodeHelper.h"
 #include "kw/VideoFrame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 24)) return 0;
+  // A payload that makes the library loop is given up on well before the
+  // fuzzer's own time-out of an input, so it counts as refused, not as a hang.
+  static const bool configured = [] {
+    JXRCodec::HelperSettings s;
+    s.timeout = std::chrono::milliseconds(5000);
+    JXRCodec::DecodeHelperPool::Instance().Configure(s);
+    return true;
+  }();
+  (void)configured;
   using H = ZelCodec::CompressedVideoFrameHeader;
   // The frame header takes the payload's own size and field setting when they
   // are sane, so that the input reaches the container reader.

@@ -39,7 +39,12 @@ int EncoderOpen(EncoderHandle* out, uint32_t sampleRate, uint32_t bitRate, uint3
     return kBadArgument;
   auto* enc = new (std::nothrow) Encoder;
   if (!enc) return kFailed;
-  enc->lame = lame_init();
+  {
+    // lame_init fills a process-wide table without a lock of its own.
+    static std::mutex initMutex;
+    std::lock_guard<std::mutex> lock(initMutex);
+    enc->lame = lame_init();
+  }
   if (!enc->lame) {
     delete enc;
     return kFailed;

@@ -561,6 +561,8 @@ bool LoadSpecificEnclosure(const EnclosuresPtr& enclosures, const ImmutableStrin
   {
     std::lock_guard<std::mutex> lock(lib.mutex);
     lib.enclosureLoadCount++;
+    if (lib.enclosureNames.size() >= Testing::kEnclosureNamesKept)
+      lib.enclosureNames.erase(lib.enclosureNames.begin());
     lib.enclosureNames.push_back(name.UTF8());
     if (!enclosures || lib.failures.loadSpecificEnclosureReturnsFalse) return false;
     result = lib.failures.enclosureLoadResult;

@@ -259,6 +259,9 @@ void SetFailures(const Failures& failures);
 void SetCallbackDelayMs(int ms);
 int GetFetchCount();
 int GetEnclosureLoadCount();
+// The most recent names asked for (at most kEnclosureNamesKept, oldest first);
+// the count above covers every ask, so a long-running client costs nothing more.
+constexpr size_t kEnclosureNamesKept = 8;
 std::vector<std::string> GetEnclosureNamesAsked();
 
 // Jobs, in creation order.

@@ -67,9 +67,9 @@ void TestGOPIndexBinary::runTest(int seed) {
 
   const std::string json = ZelMediaProtocol::ToSerializerWrappedJSON(list);
   const ser::VariantPtr parsed = ser::JSONParse(json);
-  const ser::VariantPtr wrapped =
-      parsed && ser::IsObject(*parsed) ? ser::GetVariantInObject(*parsed, "SerializerWrappedObject")
-                                       : ser::VariantPtr();
+  const ser::VariantPtr wrapped = parsed && ser::IsObject(*parsed)
+                                      ? ser::GetVariantInObject(*parsed, "SerializerWrappedObject")
+                                      : ser::VariantPtr();
   if (!wrapped || !ser::IsArray(*wrapped) || ser::AsArray(*wrapped).size() != list.size())
     mRecorder.Fail(SeedLabel(seed), "GOP index JSON text does not hold the list ");
 

@@ -18,7 +18,8 @@ std::shared_ptr<BinaryNetworkSource> BinaryNetworkSource::Create(
 }
 
 BinaryNetworkSource::BinaryNetworkSource()
-    : mExecutor(moxcore::threads::CreateSubExecutor(moxcore::threads::CreateCPUBoundExecutor(), 1)) {}
+    : mExecutor(
+          moxcore::threads::CreateSubExecutor(moxcore::threads::CreateCPUBoundExecutor(), 1)) {}
 
 BinaryNetworkSource::~BinaryNetworkSource() = default;
 
@@ -70,8 +71,13 @@ moxtransport::TransportError BinaryNetworkSource::WeakRefToStrongRefCall_OnSessi
 moxtransport::TransportError BinaryNetworkSource::OnDataReceived(
     const moxtransport::SessionPtr& session, const moxtransport::ByteVectorPtr& bytes) {
   auto self = shared_from_this();
-  if (!mExecutor->Post([self, session, bytes] { self->OnDataReceivedOnSafeThread(session, bytes); }))
+  const int64_t size = bytes ? int64_t(bytes->size()) : 0;
+  AdjustHeldBytes(size);
+  if (!mExecutor->Post(
+          [self, session, bytes] { self->OnDataReceivedOnSafeThread(session, bytes); })) {
+    AdjustHeldBytes(-size);
     MOX_TRACE("BinaryNetworkSource", 5, "OnDataReceived: the executor refused a message");
+  }
   return moxtransport::kTransportError_None;
 }
 
@@ -86,7 +92,10 @@ moxtransport::TransportError BinaryNetworkSource::OnSessionClosed(const moxtrans
 void BinaryNetworkSource::OnDataReceivedOnSafeThread(const moxtransport::SessionPtr&,
                                                      const moxtransport::ByteVectorPtr& bytes) {
   RecursiveMutexLock lock(mMutex, "ZelMedia::BinaryNetworkSource::OnDataReceivedOnSafeThread");
-  if (mFinished) return;
+  if (mFinished) {
+    if (bytes) AdjustHeldBytes(-int64_t(bytes->size()));
+    return;
+  }
   if (!bytes || bytes->empty()) {
     MOX_TRACE("OnDataReceivedOnSafeThread", 5, " no data");
     if (!bytes) return;
@@ -100,6 +109,7 @@ void BinaryNetworkSource::OnDataReceivedOnSafeThread(const moxtransport::Session
               "The peer sent " << (size - room) << " bytes more than the " << mExpectedBytes
                                << " announced");
     mProtocolError = true;
+    AdjustHeldBytes(-int64_t(size - room));
     size = room;
   }
   if (size > 0 || bytes->empty()) {
@@ -108,7 +118,6 @@ void BinaryNetworkSource::OnDataReceivedOnSafeThread(const moxtransport::Session
   }
   mReceivedBytes += size;
   mComplete = mReceivedBytes >= mExpectedBytes;
-  UpdateReadPause(lock);
   ServePendingRequest(lock);
 }
 
@@ -117,17 +126,21 @@ void BinaryNetworkSource::OnSessionClosedOnSafeThread() {
   if (mFinished) return;
   mSessionClosed = true;
   if (!mComplete)
-    MOX_TRACE("BinaryNetworkSource", 5,
-              "The session closed after " << mReceivedBytes << " of " << mExpectedBytes
-                                          << " bytes");
+    MOX_TRACE(
+        "BinaryNetworkSource", 5,
+        "The session closed after " << mReceivedBytes << " of " << mExpectedBytes << " bytes");
   ServePendingRequest(lock);
 }
 
-void BinaryNetworkSource::UpdateReadPause(RecursiveMutexLock&) {
+void BinaryNetworkSource::AdjustHeldBytes(int64_t delta) {
+  std::lock_guard<std::mutex> guard(mPauseMutex);
+  mHeldBytes = uint64_t(int64_t(mHeldBytes) + delta);
   bool pause = mReadPaused;
-  if (!mReadPaused && mQueuedBytes >= kPauseReadingBytes)
+  if (mPauseEnded)
+    pause = false;
+  else if (!mReadPaused && mHeldBytes >= kPauseReadingBytes)
     pause = true;
-  else if (mReadPaused && (mQueuedBytes < kResumeReadingBytes || mFinished))
+  else if (mReadPaused && mHeldBytes < kResumeReadingBytes)
     pause = false;
   if (pause == mReadPaused || !mSession) return;
   mReadPaused = pause;
@@ -149,7 +162,7 @@ void BinaryNetworkSource::Answer(GetBufferCompletion fn, SourceState state,
   }
 }
 
-void BinaryNetworkSource::ServePendingRequest(RecursiveMutexLock& lock) {
+void BinaryNetworkSource::ServePendingRequest(RecursiveMutexLock&) {
   if (mPendingCompletion && ShouldForceError()) {
     GetBufferCompletion fn = std::move(mPendingCompletion);
     mPendingCompletion = nullptr;
@@ -160,7 +173,7 @@ void BinaryNetworkSource::ServePendingRequest(RecursiveMutexLock& lock) {
     RecycledMemory::Ptr chunk = std::move(mChunkQueue.front());
     mChunkQueue.pop_front();
     mQueuedBytes -= chunk->GetSize();
-    UpdateReadPause(lock);
+    AdjustHeldBytes(-int64_t(chunk->GetSize()));
     GetBufferCompletion fn = std::move(mPendingCompletion);
     mPendingCompletion = nullptr;
     Answer(std::move(fn), kSourceState_OK, chunk);
@@ -195,7 +208,11 @@ void BinaryNetworkSource::Finished(FinishedSourceState) {
     mSession->RemoveSessionClosedHandler(mClosedHandlerID);
   }
   // The next file's source reads from here on.
-  UpdateReadPause(lock);
+  {
+    std::lock_guard<std::mutex> guard(mPauseMutex);
+    mPauseEnded = true;
+  }
+  AdjustHeldBytes(0);
   mPendingCompletion = nullptr;
 }
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "moxcore/threads/Executor.h"
 #include "moxcore/threads/RecursiveMutex.h"
@@ -18,8 +19,11 @@ class BinaryNetworkSource : public moxcore::utility::IBinarySource,
                             public std::enable_shared_from_this<BinaryNetworkSource>,
                             public ForceErrorMixin {
  public:
-  // Reading on the session pauses while this much waits for the copier, and
-  // goes on once less than the resume mark does.
+  // Reading on the session pauses while this much waits for the copier (posted
+  // to the executor or queued), and goes on once less than the resume mark
+  // does. The pause is set on the transport's thread as bytes arrive, so a
+  // starved executor cannot let the queue run past the mark by more than the
+  // reads the session had already started.
   static constexpr uint64_t kPauseReadingBytes = uint64_t(64) << 20;
   static constexpr uint64_t kResumeReadingBytes = uint64_t(16) << 20;
 
@@ -50,7 +54,9 @@ class BinaryNetworkSource : public moxcore::utility::IBinarySource,
                                   const moxtransport::ByteVectorPtr& bytes);
   void OnSessionClosedOnSafeThread();
   void ServePendingRequest(moxcore::threads::RecursiveMutexLock& lock);
-  void UpdateReadPause(moxcore::threads::RecursiveMutexLock& lock);
+  // Adds to the bytes held (negative: handed on or dropped) and pauses or
+  // resumes the session's reads; safe from any thread.
+  void AdjustHeldBytes(int64_t delta);
   void Answer(GetBufferCompletion fn, SourceState state,
               const moxcore::utility::RecycledMemory::Ptr& chunk);
 
@@ -70,7 +76,11 @@ class BinaryNetworkSource : public moxcore::utility::IBinarySource,
   bool mProtocolError = false;
   bool mFinished = false;
   uint64_t mQueuedBytes = 0;
+  // Guards the pause state, which the transport's thread changes too.
+  std::mutex mPauseMutex;
+  uint64_t mHeldBytes = 0;
   bool mReadPaused = false;
+  bool mPauseEnded = false;
 };
 
 }  // namespace ZelMedia

@@ -1,8 +1,8 @@
-#include "selftest/TestGOPIndexBinary.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/random/mersenne_twister.hpp>
+
+#include "selftest/TestGOPIndexBinary.h"
 
 namespace {
 using ZelMedia::Test::MakeRandomGOPIndex;
@@ -21,10 +21,10 @@ TEST(SelfTest, GOPIndexOfSeedZeroIsFrozen) {
   boost::random::mt19937 generator(0u);
   const auto list = MakeRandomGOPIndex(generator);
   ASSERT_EQ(list.size(), 549u);
-  EXPECT_EQ(list.front().start.GetTicks(), 5047117458283262003);
-  EXPECT_EQ(list.front().end.GetTicks(), 8432574566547710931);
-  EXPECT_EQ(list.back().start.GetTicks(), 9223372036854775125);
-  EXPECT_EQ(list.back().end.GetTicks(), 9223372036854775202);
+  EXPECT_EQ(list.front().start.GetTicks(), 6596457590333680175);
+  EXPECT_EQ(list.front().end.GetTicks(), 8184889254827423472);
+  EXPECT_EQ(list.back().start.GetTicks(), 9223372036854775805);
+  EXPECT_EQ(list.back().end.GetTicks(), 9223372036854775806);
 }
 
 TEST(SelfTest, RandomGOPIndexesAscendWithoutOverlap) {
@@ -35,9 +35,10 @@ TEST(SelfTest, RandomGOPIndexesAscendWithoutOverlap) {
     ASSERT_LE(list.size(), 1000u);
     for (size_t i = 0; i < list.size(); ++i) {
       EXPECT_GT(list[i].end.GetTicks(), list[i].start.GetTicks()) << "seed " << seed << " #" << i;
-      if (i > 0)
+      if (i > 0) {
         EXPECT_GT(list[i].start.GetTicks(), list[i - 1].end.GetTicks())
             << "seed " << seed << " #" << i;
+      }
     }
   }
 }

@@ -1,10 +1,13 @@
 // The decoder library over libavcodec: bytes fed through the stream record go
 // through the H.264 parser into the decoder; decoded pictures wait, one at a
 // time, until the caller takes them through the frame request.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +21,8 @@ namespace {
 std::atomic<int32_t> gDefaultThreads{0};
 // Our encoders stay within 1920 x 1080; anything far larger is hostile.
 constexpr int64_t kMaxPixels = 4096 * 4096;
+// The most one copyBytes call takes: what it stages is copied once per call.
+constexpr uint32_t kMaxStaged = 1u << 20;
 
 struct Decoder {
   AVCodecContext* ctx = nullptr;
@@ -26,6 +31,10 @@ struct Decoder {
   AVFrame* current = nullptr;  // handed out: its planes stay valid until the next take
   bool hasReady = false;
   std::deque<AVPacket*> queue;
+  // The parser reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the end it
+  // is given, so the caller's bytes are parsed from this copy with zeroed
+  // padding, never in place: the caller's buffer may end at a page boundary.
+  std::vector<uint8_t> staged;
   bool flushing = false;
   bool eofSent = false;
   bool drained = false;
@@ -84,7 +93,7 @@ uint32_t ParseInto(Decoder* d, const uint8_t* p, uint32_t n) {
                              AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
   if (len < 0) return n;  // the parser refuses the bytes: drop them
   if (outSize > 0) Enqueue(d, out, outSize);
-  return static_cast<uint32_t>(len);
+  return std::min(static_cast<uint32_t>(len), n);
 }
 
 uint32_t FreeSpace(McStream*) { return 0x10400; }
@@ -108,11 +117,20 @@ uint32_t CopyBytes(McStream* s, const uint8_t* p, uint32_t n) {
     return d->hasReady ? 1 : 0;
   }
   if (d->flushing) return 0;
+  n = std::min(n, kMaxStaged);
+  try {
+    d->staged.resize(static_cast<size_t>(n) + AV_INPUT_BUFFER_PADDING_SIZE);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  std::memcpy(d->staged.data(), p, n);
+  std::memset(d->staged.data() + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  const uint8_t* staged = d->staged.data();
   uint32_t taken = 0;
   while (true) {
     Pump(d);
     if (d->hasReady || taken >= n) break;
-    uint32_t len = ParseInto(d, p + taken, n - taken);
+    uint32_t len = ParseInto(d, staged + taken, n - taken);
     if (len == 0 && d->queue.empty()) break;
     taken += len;
   }
@@ -204,7 +222,9 @@ MC_API void mcDecoderSetDefaultThreads(int32_t threads) {
 }
 
 MC_API McStream* open_h264in_Video_stream_ex(McResourceCallback, int32_t, int32_t) {
-  av_log_set_level(AV_LOG_QUIET);
+  // The log level is process-wide: set once, not raced by every open.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return nullptr;
   McStream* s = new (std::nothrow) McStream{};

@@ -4,12 +4,12 @@
 
 namespace moxcore::config {
 
-std::u16string Localizer::Localize(std::string_view keyWithDefault,
+std::u16string Localizer::Localize(std::string_view key,
                                    const std::vector<std::u16string>& arguments) {
-  std::string_view text = keyWithDefault;
-  if (text.substr(0, 4) == "$$$/") {
-    size_t eq = text.find('=');
-    text = eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1);
+  std::string_view text = key;
+  if (key.rfind("$$$/", 0) == 0) {
+    size_t eq = key.find('=');
+    if (eq != std::string_view::npos) text = key.substr(eq + 1);
   }
   std::u16string in = moxcore::utility::UTF8to16(text);
   std::u16string out;

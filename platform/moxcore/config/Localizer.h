@@ -1,15 +1,18 @@
 #pragma once
+// Localizable texts are keys of the form "$$$/Area/Name=Default text". There
+// are no translation tables here, so every key gives its default text.
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace moxcore::config {
 
-// The host's string tables. A key is "$$$/path=default text"; this layer has
-// only the default texts. Placeholders "@0" to "@9" take the arguments in order.
 class Localizer {
  public:
-  static std::u16string Localize(std::string_view keyWithDefault,
+  // The default text after the first '=' (the whole key when it has none),
+  // with @0 to @9 replaced by the arguments; a placeholder without an argument
+  // becomes empty. "@@" is not special: only '@' followed by a digit is.
+  static std::u16string Localize(std::string_view key,
                                  const std::vector<std::u16string>& arguments = {});
 };
 

@@ -6,6 +6,8 @@
 
 #include "codec/ZelCodecResults.h"
 #include "codec/jxr/ContainerCheck.h"
+#include "codec/jxr/JXRDecodeHelper.h"
+#include "codec/jxr/JXRDecodeStage.h"
 #include "codec/jxr/MEMIO.h"
 #include "jxr/JxrLib.h"
 #include "moxcore/trace/Trace.h"
@@ -38,8 +40,9 @@ Staging StagingOf(const FormatDescriptor& d) {
   return Staging::YCC3;
 }
 
-// Host value k goes to the staging byte that holds channel k: R G B for the
-// three-value RGB format, B G R A for the one with alpha, Y U V for 4:4:4.
+// The staging byte of each host value. The host's RGB pixels hold B G R (A);
+// the container names the staging order (24bppRGB: R G B, 32bppBGRA: B G R A),
+// so that any decoder shows the frame's own colours. Luma and chroma stay Y U V.
 struct PackedMap {
   int bytes, values;
   int at[4];
@@ -47,7 +50,9 @@ struct PackedMap {
 PackedMap MapOf(Staging s) {
   switch (s) {
     case Staging::BGRA4:
-      return {4, 4, {2, 1, 0, 3}};
+      return {4, 4, {0, 1, 2, 3}};
+    case Staging::RGB3:
+      return {3, 3, {2, 1, 0, -1}};
     default:
       return {3, 3, {0, 1, 2, -1}};
   }
@@ -184,7 +189,7 @@ Olm::Result Codec::GetHeaderInfo(HeaderInfo* out, const uint8_t* payload, int32_
   return Olm::kSuccess;
 }
 
-bool Codec::PrepareGeometry(uint32_t width, uint32_t height) {
+bool Codec::PrepareGeometry(uint32_t width, uint32_t height, bool allocateStaging) {
   if (width == 0 || height == 0) return false;
   mWidth = width;
   mHeight = height;
@@ -210,10 +215,14 @@ bool Codec::PrepareGeometry(uint32_t width, uint32_t height) {
     default:
       mStagingStride = paddedWidth * uint32_t(MapOf(kind).bytes);
   }
+  mStagingRows = rows;
   const bool fields = mDescriptor.fieldMode != 0;
   try {
     // Samples outside the frame stay 0.
-    mStaging.assign(size_t(mStagingStride) * rows, 0);
+    if (allocateStaging) {
+      mStaging.assign(size_t(mStagingStride) * rows, 0);
+      mStagingData = mStaging.data();
+    }
     mLumaLine.assign(mCodedHeight, -1);
     mChromaLine.assign(kind == Staging::YCC420 ? (mCodedHeight + 1) / 2 : 0, -1);
   } catch (const std::bad_alloc&) {
@@ -330,12 +339,12 @@ void MoveBlock(uint32_t mx, uint32_t my, const FormatDescriptor& d, uint8_t* con
 }  // namespace
 
 void Codec::ReadBlock(uint32_t mx, uint32_t my) {
-  MoveBlock<true>(mx, my, mDescriptor, mPlanes, mStrides, mWidth, mCodedHeight, mStaging.data(),
+  MoveBlock<true>(mx, my, mDescriptor, mPlanes, mStrides, mWidth, mCodedHeight, mStagingData,
                   mStagingStride, mLumaLine, mChromaLine);
 }
 
 void Codec::WriteBlock(uint32_t mx, uint32_t my) {
-  MoveBlock<false>(mx, my, mDescriptor, mPlanes, mStrides, mWidth, mCodedHeight, mStaging.data(),
+  MoveBlock<false>(mx, my, mDescriptor, mPlanes, mStrides, mWidth, mCodedHeight, mStagingData,
                    mStagingStride, mLumaLine, mChromaLine);
 }
 
@@ -376,7 +385,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, uint8_t* const plan
     return ZelCodec::kJXRResult_Failure5;
   }
   if (!planes[0] || (StagingOf(descriptor) == Staging::YCC420 && (!planes[1] || !planes[2])) ||
-      !PrepareGeometry(width, height)) {
+      !PrepareGeometry(width, height, true)) {
     JXR_TRACE("Codec::Codec::Encode() "
               << "jxr_create_image() Failed! " << 0);
     return ZelCodec::kJXRResult_Failure4;
@@ -398,6 +407,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, uint8_t* const plan
   const jxr::Result r = jxr::Encode(stream, es, mStaging.data(), mStagingStride);
   mStaging.clear();
   mStaging.shrink_to_fit();
+  mStagingData = nullptr;
   if (io.cut) {
     JXR_TRACE("Codec::Codec::Encode() "
               << "MEMIO::fwrite() Failed! " << capacity);
@@ -452,8 +462,8 @@ Olm::Result Codec::Decode(const uint8_t* payload, int32_t size, uint8_t* const p
   const bool subsampled = descriptor.layout >= 1;
   const uint32_t imageWidth = subsampled ? (header.width + 1u) & ~1u : header.width;
   const uint32_t imageHeight = descriptor.layout >= 2 ? (codedHeight + 1) & ~1u : codedHeight;
-  // The library asserts on, or reads past, containers it does not expect, and
-  // an assertion would end the whole process.
+  // The library asserts on, or reads past, containers it does not expect;
+  // refusing them here spares a helper process.
   ContainerExpectation expect;
   expect.pixelFormatLastByte = settings.guidLastByte;
   expect.width = imageWidth;
@@ -466,54 +476,78 @@ Olm::Result Codec::Decode(const uint8_t* payload, int32_t size, uint8_t* const p
               << "Container refused: " << why);
     return ZelCodec::kJXRResult_Failure4;
   }
-  MEMIO io;
-  io.Init(const_cast<uint8_t*>(payload) + mHeaderSize, size - int32_t(mHeaderSize));
-  MEMIOStream stream(&io);
-  jxr::Decoder decoder;
-  jxr::ContainerInfo info;
-  jxr::Result r = decoder.Open(stream, &info);
-  if (!r.ok()) {
-    JXR_TRACE("Codec::Decode() "
-              << "jxr_read_image_container() Failed! " << r.code);
-    return ZelCodec::kJXRResult_Failure4;
-  }
-  MEMIO probe = io;
-  const uint64_t at = probe.fseek(info.imageOffset);
-  if (at != info.imageOffset) {
-    JXR_TRACE("Codec::Decode() "
-              << "MEMIO::fseek() Failed! " << at);
-    return ZelCodec::kJXRResult_Failure4;
-  }
-  // The planes were made from the header; a container describing another
-  // image would be decoded past them.
-  uint8_t guid[16];
-  jxr::PixelFormatGuid(settings.guidLastByte, guid);
-  // The library's writer records the alpha image's byte count as if it ran to
-  // the end of the file from offset 0, so only its offset is held to the payload.
-  const bool inside = info.imageBytes <= io.size && info.imageOffset <= io.size - info.imageBytes &&
-                      info.alphaOffset <= io.size && info.alphaBytes <= io.size;
-  if (!inside || info.width != imageWidth || info.height != imageHeight ||
-      std::memcmp(guid, info.pixelFormat, 16) != 0 || info.alpha != (settings.alphaPlane != 0)) {
-    JXR_TRACE("Codec::Decode() "
-              << "Container does not match the header " << info.width << "x" << info.height
-              << " format " << int(info.pixelFormat[15]) << " alpha " << info.alpha << " inside "
-              << inside << " " << info.imageOffset << "+" << info.imageBytes << " "
-              << info.alphaOffset << "+" << info.alphaBytes << " of " << io.size);
-    return ZelCodec::kJXRResult_Failure4;
-  }
   if (!planes[0] || (StagingOf(descriptor) == Staging::YCC420 && (!planes[1] || !planes[2])) ||
-      !PrepareGeometry(header.width, header.height)) {
+      !PrepareGeometry(header.width, header.height, mRoad == DecodeRoad::InProcess)) {
     JXR_TRACE("Codec::Decode() "
               << "jxr_create_input() Failed! ");
     return ZelCodec::kJXRResult_Failure4;
   }
-  r = decoder.Decode(mStaging.data(), mStagingStride);
-  if (!r.ok()) {
-    JXR_TRACE("Codec::Decode() "
-              << "jxr_read_image_bitstream() Failed! " << r.code);
-    return ZelCodec::kJXRResult_Failure4;
+  const Olm::Result r = DecodeImage(payload + mHeaderSize, size_t(size) - mHeaderSize, settings);
+  mStaging.clear();
+  mStaging.shrink_to_fit();
+  mStagingData = nullptr;
+  return r;
+}
+
+Olm::Result Codec::DecodeImage(const uint8_t* container, size_t size,
+                               const CodingSettings& settings) {
+  LibraryDecodeRequest request;
+  request.pixelFormatLastByte = settings.guidLastByte;
+  request.imageWidth = mImageWidth;
+  request.imageHeight = mImageHeight;
+  request.alphaPlane = settings.alphaPlane;
+  request.stagingStride = mStagingStride;
+  request.stagingRows = mStagingRows;
+  LibraryDecodeOutcome outcome;
+  if (mRoad == DecodeRoad::InProcess) {
+    outcome = RunLibraryDecode(container, size, request, mStagingData);
+  } else {
+    const HelperAnswer answer =
+        DecodeHelperPool::Instance().Decode(container, size, request, [this](const uint8_t* s) {
+          // Only read: the planes are written from it, the staging is not.
+          mStagingData = const_cast<uint8_t*>(s);
+          ForEachBlock([this](uint32_t mx, uint32_t my) { WriteBlock(mx, my); });
+          mStagingData = nullptr;
+        });
+    if (answer.status != HelperStatus::Done) {
+      const char* what = answer.status == HelperStatus::Died       ? "died during the decode: "
+                         : answer.status == HelperStatus::TimedOut ? "timed out: "
+                         : answer.status == HelperStatus::BadReply ? "answered wrongly: "
+                                                                   : "unavailable: ";
+      MOX_TRACE("JXRCodec", 5,
+                "Codec::Decode() "
+                    << "decoding helper " << what << answer.detail);
+      return ZelCodec::kJXRResult_Failure4;
+    }
+    outcome = answer.outcome;
   }
-  ForEachBlock([this](uint32_t mx, uint32_t my) { WriteBlock(mx, my); });
+  switch (outcome.step) {
+    case LibraryStep::Done:
+      break;
+    case LibraryStep::ReadContainer:
+      JXR_TRACE("Codec::Decode() "
+                << "jxr_read_image_container() Failed! " << outcome.code);
+      return ZelCodec::kJXRResult_Failure4;
+    case LibraryStep::Seek:
+      JXR_TRACE("Codec::Decode() "
+                << "MEMIO::fseek() Failed! " << outcome.code);
+      return ZelCodec::kJXRResult_Failure4;
+    case LibraryStep::Mismatch:
+      JXR_TRACE("Codec::Decode() "
+                << "Container does not match the header " << outcome.width << "x" << outcome.height
+                << " format " << outcome.pixelFormatLastByte << " alpha " << outcome.alpha
+                << " inside " << outcome.inside << " " << outcome.imageOffset << "+"
+                << outcome.imageBytes << " " << outcome.alphaOffset << "+" << outcome.alphaBytes
+                << " of " << outcome.containerBytes);
+      return ZelCodec::kJXRResult_Failure4;
+    case LibraryStep::ReadImage:
+    default:
+      JXR_TRACE("Codec::Decode() "
+                << "jxr_read_image_bitstream() Failed! " << outcome.code);
+      return ZelCodec::kJXRResult_Failure4;
+  }
+  if (mRoad == DecodeRoad::InProcess)
+    ForEachBlock([this](uint32_t mx, uint32_t my) { WriteBlock(mx, my); });
   return Olm::kSuccess;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -59,9 +60,14 @@ ZELMEDIA_EXPORT bool SettingsFor(const FormatDescriptor& d, CodingSettings* out)
 // The GUID's last byte of a format index; 0 for indexes outside the table.
 ZELMEDIA_EXPORT uint8_t GuidByteOfFormatIndex(uint32_t index);
 
+// Where Decode runs the coding library: in a helper process (every caller of
+// the library), or in this process (tests that compare the two).
+enum class DecodeRoad { Helper, InProcess };
+
 class ZELMEDIA_EXPORT Codec {
  public:
   Codec() = default;
+  void SetDecodeRoad(DecodeRoad road) { mRoad = road; }
   Codec(const Codec&) = delete;
   Codec& operator=(const Codec&) = delete;
 
@@ -80,7 +86,8 @@ class ZELMEDIA_EXPORT Codec {
   // library codes whole.
   void ReadBlock(uint32_t mx, uint32_t my);
   void WriteBlock(uint32_t mx, uint32_t my);
-  bool PrepareGeometry(uint32_t width, uint32_t height);
+  bool PrepareGeometry(uint32_t width, uint32_t height, bool allocateStaging);
+  Olm::Result DecodeImage(const uint8_t* container, size_t size, const CodingSettings& settings);
   template <class Fn>
   void ForEachBlock(Fn fn);
 
@@ -94,7 +101,8 @@ class ZELMEDIA_EXPORT Codec {
   // Staging image in the library's sample order, and the frame line (or -1)
   // of each of its luma and chroma lines.
   std::vector<uint8_t> mStaging;
-  uint32_t mStagingStride = 0;
+  uint8_t* mStagingData = nullptr;  // mStaging's, or a helper's shared memory
+  uint32_t mStagingStride = 0, mStagingRows = 0;
   std::vector<int32_t> mLumaLine, mChromaLine;
   // Encoding.
   uint8_t* mOutput = nullptr;
@@ -104,6 +112,7 @@ class ZELMEDIA_EXPORT Codec {
   const uint8_t* mInput = nullptr;
   int32_t mInputSize = 0;
   uint32_t mHeaderSize = 0;
+  DecodeRoad mRoad = DecodeRoad::Helper;
 };
 
 }  // namespace JXRCodec

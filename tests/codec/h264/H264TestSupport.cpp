@@ -208,8 +208,12 @@ extern "C" {
 
 namespace h264test {
 
-RawDecode DecodeRawWithLibavcodec(const uint8_t* data, size_t size) {
+RawDecode DecodeRawWithLibavcodec(const uint8_t* stream, size_t size) {
   RawDecode out;
+  // The parser reads past the end it is given: it gets a copy with zeroed padding.
+  std::vector<uint8_t> padded(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  if (size) std::memcpy(padded.data(), stream, size);
+  const uint8_t* data = padded.data();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);

@@ -410,3 +410,19 @@ TEST(ZelCLMessageBox, RecordedAndAssertedOffTheMainThread) {
   EXPECT_EQ(boxes[1].icon, 2);
   ZelCL::Testing::Reset();
 }
+
+// A client that reconnects for days asks for an enclosure each time: the
+// stand-in keeps the count of every ask but only the latest names.
+TEST_F(ZelCLTest, EnclosureAsksKeepTheCountAndOnlyTheLatestNames) {
+  auto enclosures = std::make_shared<ZelCL::IZelCEnclosures>();
+  constexpr int kAsks = 1000;
+  for (int i = 0; i < kAsks; ++i)
+    ZelCL::LoadSpecificEnclosure(enclosures, ImmutableString("name" + std::to_string(i)),
+                                 Guid::CreateUnique(),
+                                 [](int32_t, const ZelCL::ServerResourcePtr&) {});
+  EXPECT_EQ(ZelCL::Testing::GetEnclosureLoadCount(), kAsks);
+  const auto names = ZelCL::Testing::GetEnclosureNamesAsked();
+  ASSERT_EQ(names.size(), ZelCL::Testing::kEnclosureNamesKept);
+  EXPECT_EQ(names.front(), "name" + std::to_string(kAsks - int(names.size())));
+  EXPECT_EQ(names.back(), "name" + std::to_string(kAsks - 1));
+}
