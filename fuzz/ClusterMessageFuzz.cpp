@@ -1,6 +1,7 @@
 // Render nodes' binary messages, handshake echoes and ConnectToServer replies
 // are peer bytes: nothing may crash, and partial messages stay within bounds.
 #include <boost/any.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -21,6 +22,10 @@ ZelMedia::ZelCluster::Ptr& Cluster() {
     limits.maxBytesPerMessage = 1 << 16;
     limits.maxBytesTotal = 1 << 17;
     limits.maxMessages = 4;
+    // Sets kept from earlier inputs would otherwise expire by the clock, and a
+    // run would then depend on the machine's speed; the count and byte limits
+    // bound what stays.
+    limits.maxAge = std::chrono::hours(24);
     ZelMedia::ZelCluster::SetPartialLimitsForTesting(limits);
     return ZelMedia::ZelCluster::Create({});
   }());
