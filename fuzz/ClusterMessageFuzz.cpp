@@ -1,6 +1,7 @@
 // Render nodes' binary messages, handshake echoes and ConnectToServer replies
 // are peer bytes: nothing may crash, and partial messages stay within bounds.
 #include <boost/any.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -10,27 +11,30 @@
 #include "cluster/ZelCluster.h"
 #include "cluster/ZelClusterConnectToServer.h"
 #include "moxcore/debug/DebugDatabase.h"
+#include "moxcore/threads/Executor.h"
 
 namespace {
 
-// Left alive at exit: its executors may still run then.
-ZelMedia::ZelCluster::Ptr& Cluster() {
-  static auto* cluster = new ZelMedia::ZelCluster::Ptr([] {
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
-    ZelMedia::ZelCluster::PartialLimits limits;
-    limits.maxBytesPerMessage = 1 << 16;
-    limits.maxBytesTotal = 1 << 17;
-    limits.maxMessages = 4;
-    ZelMedia::ZelCluster::SetPartialLimitsForTesting(limits);
-    return ZelMedia::ZelCluster::Create({});
-  }());
-  return *cluster;
+bool Configure() {
+  moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+  ZelMedia::ZelCluster::PartialLimits limits;
+  limits.maxBytesPerMessage = 1 << 16;
+  limits.maxBytesTotal = 1 << 17;
+  limits.maxMessages = 4;
+  // Expiry by the clock would make a run depend on the machine's speed.
+  limits.maxAge = std::chrono::hours(24);
+  ZelMedia::ZelCluster::SetPartialLimitsForTesting(limits);
+  return true;
 }
 
 }  // namespace
 
+// A fresh cluster for every input, so that what one input leaves behind (or a
+// leak check's second run of it) cannot change how the next one goes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto& cluster = Cluster();
+  static const bool configured = Configure();
+  (void)configured;
+  auto cluster = ZelMedia::ZelCluster::Create({});
   std::string_view all(reinterpret_cast<const char*>(data), size);
   try {
     ZelMediaProtocol::ReadSessionHandshakeJSON(all);
@@ -59,5 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cluster->GetPartialMessageCount() > limits.maxMessages)
       std::abort();
   }
+  // What the messages handed on to the executors (quality reports' routing,
+  // which holds the cluster) ends within this input, so that it neither races
+  // the next input nor counts as its coverage.
+  moxcore::threads::GetCPUBoundExecutor()->WaitForIdle();
+  cluster->GetIOExecutor()->WaitForIdle();
   return 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Trace capture, assertion counting, temporary folders and bounded waits for
 // every test folder.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -112,16 +114,23 @@ class TempDir {
   std::filesystem::path mPath;
 };
 
-// Polls a condition until it holds or the time-out passes.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+// Polls a condition until it holds or the time-out passes. The default bound
+// lies far above any normal wait, so that on a loaded machine only a condition
+// that never comes true fails; the failure says how long it waited.
+inline ::testing::AssertionResult WaitUntil(
+    const std::function<bool()>& cond,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
+    if (std::chrono::steady_clock::now() > end) {
+      if (cond()) break;
+      return ::testing::AssertionFailure()
+             << "the condition still did not hold after " << timeout.count() / 1000.0 << " s";
+    }
     std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace zeltest

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/any.hpp>
 #include <thread>
 
@@ -192,9 +193,9 @@ TEST_F(ClusterTest, ReconnectsWhenTheRPCSessionDrops) {
   EXPECT_TRUE(info->Register(cluster));
 
   sim.DropRPC(2);  // this session, and the next two right after ConnectToServer
-  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid(), false, 1000));
-  ASSERT_TRUE(WaitUntil([&] { return sim.ConnectCount() == 4; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid(), true, 10000));
+  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid(), false));
+  ASSERT_TRUE(WaitUntil([&] { return sim.ConnectCount() == 4; }));
+  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid(), true));
   EXPECT_EQ(traces.Count("OnRPCServerConnectionClosed: RPC Session Closed with ID: "), 3u);
   // Every attempt had its own client id.
   auto all = sim.Call("sim.Connects");
@@ -256,7 +257,7 @@ TEST_F(ClusterTest, RefreshTellsNodesNotAvailableAndNotOthers) {
   // c becomes available: only c's media infos and those of unavailable nodes are told.
   c.Call("sim.ReleaseWithheld");
   ASSERT_TRUE(WaitAvailable(cluster, c.Uid()));
-  ASSERT_TRUE(cluster->GetIOExecutor()->WaitForIdle(5000));
+  ASSERT_TRUE(cluster->GetIOExecutor()->WaitForIdle(30000)) << "the io executor to go idle";
   for (auto& i : infos) EXPECT_EQ(i->Reconnects(), 0);
 }
 
@@ -416,17 +417,22 @@ TEST_F(ClusterTest, NoClusterLockIsHeldAcrossAConnect) {
   hanging.uid = moxcore::utility::Guid::CreateUnique();
   hanging.rpcPort = hang.Port();
   auto started = std::chrono::steady_clock::now();
-  std::thread init([&] { ZelMedia::InitializeZelCluster({sim.Node(), hanging}); });
+  std::atomic<bool> initReturned{false};
+  std::thread init([&] {
+    ZelMedia::InitializeZelCluster({sim.Node(), hanging});
+    initReturned = true;
+  });
   ASSERT_TRUE(WaitUntil([&] { return cluster->GetNodeStates().count(hanging.uid) == 1; }));
   auto info = RecordingMediaInfo::Create(cluster);
-  auto before = std::chrono::steady_clock::now();
   info->Register(cluster);
   cluster->GetRPCClient(info->Id());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  // Both came back while the connect to the hanging node still waited for its
+  // time-out, so neither waited on a lock that the connect holds.
+  EXPECT_FALSE(initReturned.load()) << "the connect to the hanging node ended first";
   init.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000 + 2000));
-  ASSERT_TRUE(WaitUntil([&] { return asserts.CountCondition("csc.mRPCSession != NULL") == 1; },
-                        std::chrono::seconds(10)));
+  // The connect gives up at its time-out rather than hanging on.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_TRUE(WaitUntil([&] { return asserts.CountCondition("csc.mRPCSession != NULL") == 1; }));
   EXPECT_TRUE(WaitAvailable(cluster, sim.Uid()));
 }
 

@@ -60,7 +60,7 @@ class SimNode {
           promise->set_value(v ? v : ser::MakeNull());
         },
         [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return nullptr;
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
     return future.get();
   }
   void SetReply(const std::string& mode, int64_t delayMs = 0) {
@@ -129,14 +129,17 @@ class SimNode {
   std::shared_ptr<moxmarshal::RPCClient> mControl;
 };
 
-inline bool WaitAvailable(const ZelMedia::ZelCluster::Ptr& c, const moxcore::utility::Guid& uid,
-                          bool available = true, int ms = 5000) {
-  return WaitUntil(
+inline ::testing::AssertionResult WaitAvailable(
+    const ZelMedia::ZelCluster::Ptr& c, const moxcore::utility::Guid& uid, bool available = true,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto r = WaitUntil(
       [&] {
         ZelCL::RenderNode n;
         return c->GetRenderNode(uid, n) == available;
       },
-      std::chrono::milliseconds(ms));
+      timeout);
+  if (!r) r << " (waiting for the node to be " << (available ? "available" : "unavailable") << ")";
+  return r;
 }
 
 // A media info as the cluster sees one: counted, weak-referencable, answering

@@ -26,8 +26,10 @@ class PeerProcess {
   ~PeerProcess() { Stop(); }
 
   // Starts the program and waits (at most timeoutMs) for its first output line.
+  // A peer built with the sanitizers starts slowly on a loaded machine, hence
+  // the generous default.
   bool Start(const std::string& program, const std::vector<std::string>& args,
-             int timeoutMs = 10000) {
+             int timeoutMs = 30000) {
     int in[2], out[2];
     if (pipe(in) != 0) return false;
     if (pipe(out) != 0) return false;

@@ -27,6 +27,10 @@ class StartLine {
     std::unique_lock<std::mutex> lock(mMutex);
     mCondition.wait(lock, [this] { return mOpen; });
   }
+  bool WaitFor(std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCondition.wait_for(lock, bound, [this] { return mOpen; });
+  }
   void Open() {
     {
       std::lock_guard<std::mutex> lock(mMutex);
@@ -55,7 +59,11 @@ TEST_F(ServiceConcurrencyTest, ThreadsStartingAtOnceRunOneStart) {
         return S().Start();
       }));
     line.Open();
-    for (auto& r : results) EXPECT_EQ(r.get(), Olm::kSuccess);
+    for (auto& r : results) {
+      ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << "a thread's Start() to return";
+      EXPECT_EQ(r.get(), Olm::kSuccess);
+    }
     EXPECT_EQ(S().GetState(), Service::kStarted);
     EXPECT_EQ(Fake().Calls("cuInit"), 1);
     EXPECT_EQ(Counters().sessionsOpen, 4);
@@ -93,7 +101,8 @@ TEST_F(ServiceConcurrencyTest, AFifthEncoderWaitsAndProceedsWhenASessionComesBac
   // Every session is held: the fifth cannot be done yet.
   EXPECT_EQ(fifth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   held.encoders.pop_back();
-  ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(fifth.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the fifth encoder to take the session given back";
   auto [result, encoder] = fifth.get();
   EXPECT_EQ(result, Olm::kSuccess);
   const std::string waited = "Encoder::Initialize() Waited for an available Session ";
@@ -117,7 +126,8 @@ TEST_F(ServiceConcurrencyTest, AFifthEncoderGivesUpAfterHalfASecond) {
     uint32_t d = 0;
     return e.Initialize(&d, false);
   });
-  ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(fifth.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the fifth encoder to give up waiting for a session";
   EXPECT_EQ(fifth.get(), NVidiaH264Codec::kResultNoSession);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
   EXPECT_TRUE(trace.Has("Encoder::Initialize() service.AcquireSession() No session Available"));
@@ -152,9 +162,11 @@ TEST_F(ServiceConcurrencyTest, ShutdownAndRestartWhileAnotherThreadEncodes) {
     g.payload.resize(g.finish == Olm::kSuccess ? total : 0);
     return g;
   });
-  midGOP.Wait();
+  ASSERT_TRUE(midGOP.WaitFor(std::chrono::seconds(60))) << "the worker to reach its third frame";
   EXPECT_EQ(S().Shutdown(), Olm::kSuccess);
   EXPECT_EQ(S().Start(), Olm::kSuccess);
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the worker to finish its GOP";
   GOP g = worker.get();
   ASSERT_EQ(g.start, Olm::kSuccess);
   ASSERT_EQ(g.frames, Olm::kSuccess);
@@ -187,6 +199,8 @@ TEST_F(ServiceConcurrencyTest, EncodersOnDifferentSessionsRunAtTheSameTime) {
   line.Open();
   DecodeOnCallerThread();
   for (auto& w : workers) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "a worker to finish its two GOPs";
     std::vector<GOP> gops = w.get();
     ASSERT_EQ(gops.size(), 2u);
     for (const GOP& g : gops) {

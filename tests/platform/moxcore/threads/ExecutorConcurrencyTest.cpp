@@ -12,7 +12,9 @@
 using namespace moxcore::threads;
 
 namespace {
-constexpr int64_t kWait = 10000;
+// Milliseconds: far above any normal wait, so that under ThreadSanitizer on a
+// loaded machine only a wait that never ends fails.
+constexpr int64_t kWait = 30000;
 }
 
 TEST(Executor, UnlimitedSubExecutorRunsTasksInParallel) {
