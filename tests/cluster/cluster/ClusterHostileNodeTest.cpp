@@ -106,10 +106,10 @@ TEST_F(HostileNodeTest, StallsEndWithATraceAndAReconnect) {
     const std::string trace = r.trace(sim);
     ASSERT_TRUE(WaitUntil([&] { return traces.Count(trace, "ZelCluster", 5) >= 1; }, seconds(10)))
         << trace;
-    EXPECT_FALSE(WaitAvailable(cluster, sim.Uid(), true, 0));
+    EXPECT_FALSE(WaitAvailable(cluster, sim.Uid(), true, std::chrono::milliseconds(0)));
     r.repair(sim);
     EXPECT_TRUE(WaitUntil([&] { return traces.Count("Reconnecting render node") >= 1; }));
-    EXPECT_TRUE(WaitAvailable(cluster, sim.Uid(), true, 10000));
+    EXPECT_TRUE(WaitAvailable(cluster, sim.Uid()));
     EXPECT_GE(sim.ConnectCount(), 2u);
     cluster.reset();
     ZelMedia::TerminateZelCluster();

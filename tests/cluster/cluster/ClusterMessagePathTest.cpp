@@ -401,7 +401,9 @@ TEST_F(MessagePathTest, AudioMessages) {
       EXPECT_EQ(asserts.Count(), before);
     }
     EXPECT_EQ(traces.Count("Audio Binary Transfer: ", "Zel.QualityOfService.Audio", 6), 1u);
-    if (r.live && r.deliveries == 0 && r.type == 14) EXPECT_EQ(mCluster->GetRequestCount(), 1u);
+    if (r.live && r.deliveries == 0 && r.type == 14) {
+      EXPECT_EQ(mCluster->GetRequestCount(), 1u);
+    }
     mCluster->RemoveRequest(request);
   }
 }

@@ -148,8 +148,13 @@ bool IsZombieOrGone(int pid) {
   std::error_code ec;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream stat(t.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string all;
+    try {
+      std::ifstream stat(t.path() / "stat");
+      all.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the task went away between listing and reading
+    }
     const size_t close = all.rfind(')');
     if (close != std::string::npos && all.compare(close + 2, 1, "Z") != 0) return false;
   }

@@ -80,7 +80,9 @@ TEST(UploadLocationTest, MountPointChoice) {
         ZelMedia::GetBinaryFileCopyBaseDirectoryAndMountPoint(row.mounts, base, label, path);
     EXPECT_EQ(found, !row.label.empty());
     EXPECT_EQ(label, row.label);
-    if (found) EXPECT_TRUE(fs::is_directory(fs::path(path) / "ZelMedia File Transfer"));
+    if (found) {
+      EXPECT_TRUE(fs::is_directory(fs::path(path) / "ZelMedia File Transfer"));
+    }
   }
   EXPECT_FALSE(fs::exists("relative/dir"));
 }
@@ -174,9 +176,10 @@ TEST(UploadLocationTest, ResumeOffsetsComeFromRecordsVerifiedByContent) {
     auto fo = ZelMedia::internal::ComputeFileAndOffset(host.configuration, base, transfer, items[0],
                                                        &answered);
     EXPECT_EQ(fo.offset, row.offset);
-    if (std::string(row.name) == "no file, stale record")
+    if (std::string(row.name) == "no file, stale record") {
       EXPECT_FALSE(
           fs::exists(ZelMedia::internal::ResumeRecordFile(base, transfer, dest).NativePath()));
+    }
   }
   // Destinations outside this transfer's folder are never read.
   for (const char* dest :
