@@ -17,6 +17,61 @@ using boost::system::error_code;
 
 namespace detail {
 
+void IoRuntime::ThreadsStarting(int count) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRunning += count;
+}
+
+void IoRuntime::ThreadEnded() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (--mRunning > 0) return;
+    mEnded.store(true);
+    // What was posted between the threads' last look and now is run here.
+    if (!ClaimDrainLocked()) return;
+  }
+  Drain();
+}
+
+bool IoRuntime::ClaimDrainLocked() {
+  if (mDraining) {
+    mDrainAgain = true;
+    return false;
+  }
+  mDraining = true;
+  return true;
+}
+
+void IoRuntime::ScheduleLateDrain() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!ClaimDrainLocked()) return;
+  }
+  auto self = shared_from_this();
+  moxcore::threads::GetIOBoundExecutor()->Post([self] { self->Drain(); });
+}
+
+void IoRuntime::Drain() {
+  for (;;) {
+    try {
+      io.restart();
+      io.poll();
+    } catch (const std::exception& e) {
+      MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler: " << e.what());
+      continue;
+    } catch (...) {
+      MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler");
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mDrainAgain) {
+      mDraining = false;
+      return;
+    }
+    mDrainAgain = false;
+  }
+}
+
 std::shared_ptr<SessionImpl> TransportCore::MakeSession(tcp::socket socket) {
   std::lock_guard<std::mutex> lock(mutex);
   if (shutdown) return nullptr;
@@ -49,18 +104,20 @@ SocketTransport::SocketTransport(int threadCount,
   mCore->settings = settings;
   mCore->executor = executor;
   mCore->work.emplace(asio::make_work_guard(mCore->runtime->io));
+  mCore->runtime->ThreadsStarting(threadCount);
   for (int i = 0; i < threadCount; ++i) {
     mThreads.emplace_back([runtime = mCore->runtime] {
       for (;;) {
         try {
           runtime->io.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler: " << e.what());
         } catch (...) {
           MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler");
         }
       }
+      runtime->ThreadEnded();
     });
   }
 }
