@@ -147,6 +147,10 @@ TEST(SocketTransportTest, ShutdownWhileSessionsComeAndGoLeavesNothingBehind) {
     shutDown = true;
     for (auto& t : clients) t.join();
     releaser.join();
+    {
+      std::lock_guard<std::mutex> lock(heldMutex);
+      held.clear();  // kept by clients after the releaser's last look
+    }
     int sessions = made + round->opened.load();
     server.reset();
     transport.reset();
