@@ -27,6 +27,8 @@ namespace moxtransport::detail {
 class IoRuntime : public std::enable_shared_from_this<IoRuntime> {
  public:
   boost::asio::io_context io;
+  std::atomic<bool> polling{false};         // one io thread at a time spins
+  std::atomic<int64_t> spinPausedUntil{0};  // steady-clock ticks
 
   // Every hand-over of work to the context goes through here.
   template <class Executor, class F>
