@@ -124,7 +124,7 @@ void ServerImpl::Stop() {
     sessions.swap(mSessions);
   }
   auto self = shared_from_this();
-  asio::post(mStrand, [self] {
+  mRuntime->Post(mStrand, [self] {
     error_code ec;
     self->mAcceptor.close(ec);
     self->mRetry.cancel();

@@ -114,14 +114,14 @@ void SessionImpl::PostDelivery(Task task) {
       MOX_TRACE("moxtransport", 5, "Session " << mID << ": delivery executor refused a task");
     return;
   }
-  asio::post(mDeliveryStrand, std::move(task));
+  mRuntime->Post(mDeliveryStrand, std::move(task));
 }
 
 void SessionImpl::Start(Task beforeFirstMessage) {
   auto self = shared_from_this();
   PostDelivery([self, task = std::move(beforeFirstMessage)] {
     if (task) RunHandlerGuarded(self->mID, "session-opened handler", task);
-    asio::post(self->mStrand, [self] { self->StartRead(); });
+    self->mRuntime->Post(self->mStrand, [self] { self->StartRead(); });
   });
 }
 
@@ -205,7 +205,7 @@ void SessionImpl::Deliver() {
       lock.unlock();
       if (resume) {
         auto self = shared_from_this();
-        asio::post(mStrand, [self] { self->StartRead(); });
+        mRuntime->Post(mStrand, [self] { self->StartRead(); });
       }
       if (!handle) handle = GetHandle();
       for (auto& entry : handlers) {
@@ -265,7 +265,13 @@ void SessionImpl::SetReadPaused(bool paused) {
 }
 
 void SessionImpl::StartRead() {
-  if (mReadEnded || mSocketClosed || mReadInProgress) return;
+  if (mReadEnded || mReadInProgress) return;
+  if (mSocketClosed) {
+    // The socket was closed while a read that had already succeeded waited
+    // for this strand: the close left ending the input to that read.
+    EndRead();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mReadPausedByUser) return;
@@ -346,7 +352,7 @@ TransportError SessionImpl::Send(const RecycledMemory::Ptr& buffer, SendCompleti
     if (w.offset == size + 4) {
       if (w.done) {
         auto self = shared_from_this();
-        asio::post(mStrand, [self, done = std::move(w.done)] {
+        mRuntime->Post(mStrand, [self, done = std::move(w.done)] {
           RunHandlerGuarded(self->mID, "send completion", [&] { done(kTransportError_None); });
         });
       }
@@ -358,7 +364,7 @@ TransportError SessionImpl::Send(const RecycledMemory::Ptr& buffer, SendCompleti
   if (!mWriting) {
     mWriting = true;
     auto self = shared_from_this();
-    asio::post(mStrand, [self] { self->DoWrite(); });
+    mRuntime->Post(mStrand, [self] { self->DoWrite(); });
   }
   return kTransportError_None;
 }
@@ -473,7 +479,7 @@ void SessionImpl::Close() {
   }
   if (flush) return;  // the write loop closes once the queue is empty
   auto self = shared_from_this();
-  asio::post(mStrand, [self] {
+  mRuntime->Post(mStrand, [self] {
     bool writing;
     {
       std::lock_guard<std::mutex> lock(self->mMutex);
@@ -489,7 +495,7 @@ void SessionImpl::Abort() {
     mClosed = true;
   }
   auto self = shared_from_this();
-  asio::post(mStrand, [self] { self->CloseSocket(); });
+  mRuntime->Post(mStrand, [self] { self->CloseSocket(); });
 }
 
 bool SessionImpl::IsClosed() const {

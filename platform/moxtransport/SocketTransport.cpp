@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "moxcore/trace/Trace.h"
 #include "moxtransport/detail/ServerImpl.h"
@@ -17,6 +20,61 @@ using boost::system::error_code;
 
 namespace detail {
 
+void IoRuntime::ThreadsStarting(int count) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRunning += count;
+}
+
+void IoRuntime::ThreadEnded() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (--mRunning > 0) return;
+    mEnded.store(true);
+    // What was posted between the threads' last look and now is run here.
+    if (!ClaimDrainLocked()) return;
+  }
+  Drain();
+}
+
+bool IoRuntime::ClaimDrainLocked() {
+  if (mDraining) {
+    mDrainAgain = true;
+    return false;
+  }
+  mDraining = true;
+  return true;
+}
+
+void IoRuntime::ScheduleLateDrain() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!ClaimDrainLocked()) return;
+  }
+  auto self = shared_from_this();
+  moxcore::threads::GetIOBoundExecutor()->Post([self] { self->Drain(); });
+}
+
+void IoRuntime::Drain() {
+  for (;;) {
+    try {
+      io.restart();
+      io.poll();
+    } catch (const std::exception& e) {
+      MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler: " << e.what());
+      continue;
+    } catch (...) {
+      MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler");
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mDrainAgain) {
+      mDraining = false;
+      return;
+    }
+    mDrainAgain = false;
+  }
+}
+
 std::shared_ptr<SessionImpl> TransportCore::MakeSession(tcp::socket socket) {
   std::lock_guard<std::mutex> lock(mutex);
   if (shutdown) return nullptr;
@@ -26,6 +84,51 @@ std::shared_ptr<SessionImpl> TransportCore::MakeSession(tcp::socket socket) {
   sessions.push_back(impl);
   return impl;
 }
+
+namespace {
+
+// After an event one io thread polls for a short while before it sleeps in
+// the kernel again: the next message of a call and its reply then finds it
+// awake, which spares the sender the wake-up and the message its scheduling
+// delay. One io thread polls at a time, and none for a while once a poll
+// came back late: the processors are oversubscribed, a poller that loses its
+// processor holds up the very messages it waits for, and a sleeper is
+// scheduled sooner on waking.
+constexpr auto kIoSpin = std::chrono::microseconds(50);
+constexpr auto kPreempted = std::chrono::microseconds(30);
+constexpr auto kSpinPause = std::chrono::milliseconds(20);
+
+void RunIo(IoRuntime& runtime) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    if (runtime.io.run_one() == 0) return;  // out of work
+    auto last = Clock::now();
+    if (last.time_since_epoch().count() < runtime.spinPausedUntil.load()) continue;
+    if (runtime.polling.exchange(true)) continue;
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag.store(false); }  // also when a handler throws
+    } release{runtime.polling};
+    auto until = last + kIoSpin;
+    while (!runtime.io.stopped()) {
+      size_t ran = runtime.io.poll();
+      auto now = Clock::now();
+      if (ran > 0) {
+        until = now + kIoSpin;
+      } else if (now - last > kPreempted) {
+        runtime.spinPausedUntil.store((now + kSpinPause).time_since_epoch().count());
+        break;
+      } else if (now >= until) {
+        break;
+      }
+      last = now;
+      std::this_thread::yield();  // a thread woken onto this processor goes first
+    }
+    if (runtime.io.stopped()) return;
+  }
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -49,18 +152,20 @@ SocketTransport::SocketTransport(int threadCount,
   mCore->settings = settings;
   mCore->executor = executor;
   mCore->work.emplace(asio::make_work_guard(mCore->runtime->io));
+  mCore->runtime->ThreadsStarting(threadCount);
   for (int i = 0; i < threadCount; ++i) {
     mThreads.emplace_back([runtime = mCore->runtime] {
       for (;;) {
         try {
-          runtime->io.run();
-          return;
+          detail::RunIo(*runtime);
+          break;
         } catch (const std::exception& e) {
           MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler: " << e.what());
         } catch (...) {
           MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler");
         }
       }
+      runtime->ThreadEnded();
     });
   }
 }

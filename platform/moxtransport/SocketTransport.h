@@ -18,7 +18,9 @@ struct TransportCore;
 
 // Opens TCP sessions. Framing: each message is a u32 little-endian length and
 // that many bytes. Handlers run on the transport's own threads, or, when made
-// with an executor, on a serial queue per session over that executor.
+// with an executor, on a serial queue per session over that executor; once
+// its threads have ended, what its sessions still hand over (a closed handler
+// added late, a last handle let go) runs on the process's IO pool.
 // Going away closes every session and server it opened.
 class SocketTransport {
  public:

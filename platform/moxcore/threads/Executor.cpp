@@ -27,19 +27,41 @@ void RunGuarded(const std::function<void()>& task) {
   }
 }
 
+// Set while a task's last act is posting (a serial queue handing on its next
+// task), so a pool can leave that task to the posting thread.
+thread_local bool tPostingAtTaskEnd = false;
+
 // Thread pool with a shared queue. A growing pool adds a thread whenever a task
 // is posted and every thread is busy, up to its limit.
+//
+// With spinMicros > 0, one idle thread at a time polls the queue that long
+// before it sleeps: a task posted meanwhile costs its poster no wake-up call
+// and starts without the sleeper's scheduling delay, which dominates the
+// short hand-offs (message delivery and dispatch) the pools run.
 class ThreadPool : public AsyncExecutor {
  public:
-  ThreadPool(int threads, int maxThreads) : mMax(maxThreads) {
+  ThreadPool(int threads, int maxThreads, int spinMicros = 0)
+      : mMax(maxThreads), mSpin(std::chrono::microseconds(spinMicros)) {
     std::lock_guard<std::mutex> lock(mMutex);
     for (int i = 0; i < threads; ++i) SpawnLocked();
   }
   bool Post(std::function<void()> task, int) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mQueue.push_back(std::move(task));
-    if (mIdle < static_cast<int>(mQueue.size()) && mThreads < mMax) SpawnLocked();
-    mCond.notify_one();
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mQueue.push_back(std::move(task));
+      mQueued.store(mQueue.size(), std::memory_order_release);
+      if (mIdle < static_cast<int>(mQueue.size()) && mThreads < mMax) SpawnLocked();
+      // The spinner takes one task, and so does a pool thread posting as its
+      // task ends; only more need a sleeper. A spinner that gives up rechecks
+      // the queue under the lock, so nothing is stranded; one that has not
+      // looked lately was likely descheduled, so wake another.
+      int takers = mSpinning + (tInsidePool == this && tPostingAtTaskEnd ? 1 : 0);
+      wake = static_cast<int>(mQueue.size()) > takers ||
+             (mSpinning > 0 && Now() - mSpinSeen.load(std::memory_order_relaxed) > kStaleSpin);
+    }
+    // Outside the lock, so the woken thread does not block on it at once.
+    if (wake) mCond.notify_one();
     return true;
   }
   // The process pools live for the process.
@@ -64,15 +86,55 @@ class ThreadPool : public AsyncExecutor {
     ++mThreads;
     std::thread([this] { Loop(); }).detach();
   }
+  // Called with the lock held and the queue empty; returns with the lock held.
+  void SpinLocked(std::unique_lock<std::mutex>& lock) {
+    ++mSpinning;
+    ++mIdle;
+    lock.unlock();
+    int64_t now = Now();
+    const int64_t until = now + mSpin.count() * 1000;
+    mSpinSeen.store(now, std::memory_order_relaxed);
+    bool preempted = false;
+    // Yielding lets a thread just woken onto this processor (often by the
+    // task that ran here) go first; a yield that returns late means the
+    // processor is contended, and a spinner held up meanwhile stops looking
+    // fresh, so Post wakes a sleeper instead of waiting for it.
+    while (mQueued.load(std::memory_order_acquire) == 0) {
+      std::this_thread::yield();
+      int64_t last = now;
+      now = Now();
+      if (now - last > kPreempted) preempted = true;
+      if (preempted || now >= until) break;
+      mSpinSeen.store(now, std::memory_order_relaxed);
+    }
+    lock.lock();
+    // The processors are oversubscribed: spinning would only delay the
+    // threads that have work, and a sleeper is scheduled sooner on waking.
+    if (preempted) mSpinPausedUntil = now + kSpinPause;
+    --mIdle;
+    --mSpinning;
+  }
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // In nanoseconds.
+  static constexpr int64_t kStaleSpin = 10'000;
+  static constexpr int64_t kPreempted = 30'000;
+  static constexpr int64_t kSpinPause = 20'000'000;
   void Loop() {
     tInsidePool = this;
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
+      if (mQueue.empty() && mSpin.count() > 0 && mSpinning == 0 && Now() >= mSpinPausedUntil)
+        SpinLocked(lock);
       ++mIdle;
       mCond.wait(lock, [&] { return !mQueue.empty(); });
       --mIdle;
       auto task = std::move(mQueue.front());
       mQueue.pop_front();
+      mQueued.store(mQueue.size(), std::memory_order_release);
       ++mBusy;
       lock.unlock();
       RunGuarded(task);
@@ -87,8 +149,12 @@ class ThreadPool : public AsyncExecutor {
   mutable std::mutex mMutex;
   std::condition_variable mCond, mIdleCond;
   std::deque<std::function<void()>> mQueue;
-  int mThreads = 0, mIdle = 0, mBusy = 0;
+  std::atomic<size_t> mQueued{0};     // mQueue.size(), for the spinner to read without the lock
+  std::atomic<int64_t> mSpinSeen{0};  // when the spinner last looked
+  int mThreads = 0, mIdle = 0, mBusy = 0, mSpinning = 0;
+  int64_t mSpinPausedUntil = 0;
   const int mMax;
+  const std::chrono::microseconds mSpin;
 };
 thread_local ThreadPool* ThreadPool::tInsidePool = nullptr;
 
@@ -156,7 +222,12 @@ class SubExecutor : public AsyncExecutor, public std::enable_shared_from_this<Su
     tRunning.pop_back();
     std::lock_guard<std::mutex> lock(mMutex);
     --mRunning;
-    if (!mShutdown) PumpLocked();
+    if (!mShutdown) {
+      // This thread goes back to its pool next and can take the task itself.
+      tPostingAtTaskEnd = true;
+      PumpLocked();
+      tPostingAtTaskEnd = false;
+    }
     if (mQueue.empty() && mRunning == 0) mIdleCond.notify_all();
     mIdleCond.notify_all();
   }
@@ -180,9 +251,13 @@ int CPUThreadCount() {
   return n ? static_cast<int>(n) : 4;
 }
 
+// Long enough to bridge the hand-offs of a call and its reply on loopback
+// (message delivery runs on either pool); a longer wait sleeps as before.
+constexpr int kIdleSpinMicros = 50;
+
 std::shared_ptr<ThreadPool> CPUPool() {
   static auto* pool = new std::shared_ptr<ThreadPool>(
-      std::make_shared<ThreadPool>(CPUThreadCount(), CPUThreadCount()));
+      std::make_shared<ThreadPool>(CPUThreadCount(), CPUThreadCount(), kIdleSpinMicros));
   return *pool;
 }
 
@@ -191,7 +266,7 @@ std::shared_ptr<ThreadPool> CPUPool() {
 AsyncExecutorPtr GetCPUBoundExecutor() { return CPUPool(); }
 
 AsyncExecutorPtr GetIOBoundExecutor() {
-  static auto* pool = new AsyncExecutorPtr(std::make_shared<ThreadPool>(2, 256));
+  static auto* pool = new AsyncExecutorPtr(std::make_shared<ThreadPool>(2, 256, kIdleSpinMicros));
   return *pool;
 }
 

@@ -18,8 +18,41 @@ namespace moxtransport::detail {
 
 // The io_context outlives every socket made on it: sessions and the io
 // threads each hold it.
-struct IoRuntime {
+//
+// Work handed to the context after its io threads have ended would wait there
+// for ever, and the session that handed it over (which the work holds) would
+// keep the context alive in turn: any thread may release a handle or add a
+// handler while the transport shuts down. Such late work runs instead, off
+// the caller's thread (callers may hold a session's lock), on the IO pool.
+class IoRuntime : public std::enable_shared_from_this<IoRuntime> {
+ public:
   boost::asio::io_context io;
+  std::atomic<bool> polling{false};         // one io thread at a time spins
+  std::atomic<int64_t> spinPausedUntil{0};  // steady-clock ticks
+
+  // Every hand-over of work to the context goes through here.
+  template <class Executor, class F>
+  void Post(const Executor& executor, F&& f) {
+    boost::asio::post(executor, std::forward<F>(f));
+    // Sequentially consistent with the store in ThreadEnded: a post the
+    // last io thread's final drain may miss sees the threads gone.
+    if (mEnded.load()) ScheduleLateDrain();
+  }
+  // Called before the io threads start, then by each as its run returns.
+  void ThreadsStarting(int count);
+  void ThreadEnded();
+
+ private:
+  void ScheduleLateDrain();
+  // Returns true when the caller becomes the drainer.
+  bool ClaimDrainLocked();
+  void Drain();
+
+  std::atomic<bool> mEnded{false};
+  std::mutex mMutex;
+  int mRunning = 0;
+  bool mDraining = false;
+  bool mDrainAgain = false;
 };
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {

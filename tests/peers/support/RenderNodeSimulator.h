@@ -15,6 +15,7 @@
 //                   "delayMs": n, "text": "..."}}}
 #include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -139,6 +140,13 @@ class RenderNodeSimulator : public std::enable_shared_from_this<RenderNodeSimula
     std::lock_guard<std::mutex> lock(mMutex);
     return mConnectRequests;
   }
+  // True once count ConnectToServer calls have come in (each under the script
+  // of its arrival), false after timeoutMs.
+  bool WaitForConnectRequests(size_t count, int timeoutMs = 10000) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return mConnectRequests.size() >= count; });
+  }
   // The first message of each binary-transfer session, as received.
   std::vector<std::string> Handshakes() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -229,6 +237,7 @@ class RenderNodeSimulator : public std::enable_shared_from_this<RenderNodeSimula
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mConnectRequests.push_back(req);
+      mArrived.notify_all();
       rule = mScript.connect;
       if (rule.action == "withhold") {
         mWithheld.push_back(responder);
@@ -315,6 +324,7 @@ class RenderNodeSimulator : public std::enable_shared_from_this<RenderNodeSimula
   moxtransport::ServerPtr mBinary;
 
   mutable std::mutex mMutex;
+  mutable std::condition_variable mArrived;
   bool mStopped = false;
   RenderNodeScript mScript;
   std::vector<ConnectRequest> mConnectRequests;

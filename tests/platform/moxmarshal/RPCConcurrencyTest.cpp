@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "moxcore/threads/Gate.h"
@@ -281,6 +282,124 @@ TEST(RPCTest, BlockingHandlerDoesNotStallOtherSessions) {
   release.Open();
   ASSERT_TRUE(blocked.Wait());
   EXPECT_EQ(blocked.results, 1);
+}
+
+// Calls sent from several threads while their session closes under them:
+// every call given an id ends exactly once, with its answer or the
+// session-closed error, and no refused call is ever answered. The close comes
+// from the calling side, from the serving side and from the transport going.
+TEST(RPCTest, CallsRacingACloseEachEndExactlyOnce) {
+  enum class Closer { kCaller, kServer, kShutdown };
+  constexpr int kThreads = 4, kCalls = 60, kRounds = 8;
+  struct Call {
+    std::atomic<int64_t> id{0};
+    std::atomic<int> results{0}, errors{0};
+    std::atomic<int32_t> code{0};
+  };
+  struct Calls {
+    Call calls[kThreads * kCalls];
+    Waiter w;
+    int ended = 0;
+  };
+  for (Closer closer : {Closer::kCaller, Closer::kServer, Closer::kShutdown}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(::testing::Message()
+                   << "closer " << static_cast<int>(closer) << ", round " << round);
+      Pair p;
+      p.serverRegistrar->Register(
+          "zeltest.Echo", MakeFunctionRequestHandler(std::function<void(Responder&, int64_t)>(
+                              [](Responder& r, int64_t n) { r.SendGeneralResult(Value(I(n))); })));
+      // Answered only by the close; shared, as calls already read may still
+      // be dispatched after the round.
+      struct Held {
+        Waiter w;
+        std::vector<Responder> responders;
+      };
+      auto held = std::make_shared<Held>();
+      p.serverRegistrar->Register(
+          "zeltest.Hold",
+          MakeFunctionRequestHandler(std::function<void(Responder&)>(
+              [held](Responder& r) { held->w.Update([&] { held->responders.push_back(r); }); })));
+      auto dispatcher =
+          moxcore::threads::CreateSubExecutor(moxcore::threads::GetIOBoundExecutor(), -1);
+      auto session = p.transport->ClientStart("127.0.0.1", p.server->GetPort());
+      ASSERT_TRUE(session);
+      auto client = std::make_shared<RPCClient>(session, u"racer", p.clientRegistrar, dispatcher);
+      session.reset();
+      auto state = std::make_shared<Calls>();
+      Waiter progress;
+      int sent = 0;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kCalls; ++i) {
+            int k = t * kCalls + i;
+            bool hold = i % 3 == 0;
+            auto ended = [state, k](bool result, int32_t code) {
+              Call& c = state->calls[k];
+              ++(result ? c.results : c.errors);
+              c.code = code;
+              state->w.Update([&] { ++state->ended; });
+            };
+            int64_t id = client->SendRequest(
+                ser::BuildCall(hold ? "zeltest.Hold" : "zeltest.Echo",
+                               hold ? Args({}) : Args({I(k)})),
+                [ended](const ser::VariantPtr&, int64_t) { ended(true, 0); },
+                [ended](int32_t code, const std::u16string&, int64_t) { ended(false, code); });
+            state->calls[k].id = id;
+            progress.Update([&] { ++sent; });
+          }
+        });
+      }
+      // Close once some calls are out, while the rest are still being sent.
+      progress.WaitFor([&] { return sent >= kThreads * kCalls / 4; });
+      switch (closer) {
+        case Closer::kCaller:
+          client->GetSession()->Close();
+          break;
+        case Closer::kServer: {
+          moxtransport::SessionPtr served;
+          ASSERT_TRUE(held->w.WaitFor([&] { return !held->responders.empty(); }))
+              << "the server never took a call";
+          {
+            std::lock_guard<std::mutex> lock(held->w.Mutex());
+            served = held->responders[0].GetSession();
+          }
+          served->Close();
+          break;
+        }
+        case Closer::kShutdown:
+          p.transport->Shutdown();
+          break;
+      }
+      for (auto& t : threads) t.join();
+      int issued = 0;
+      for (auto& c : state->calls) issued += c.id != 0;
+      ASSERT_TRUE(state->w.WaitFor([&] { return state->ended >= issued; }))
+          << state->ended << " of " << issued << " issued calls ended";
+      // Whatever the client still had outstanding would fail as it goes.
+      client.reset();
+      ASSERT_TRUE(dispatcher->WaitForIdle(10000)) << "the client's dispatcher never went idle";
+      std::set<int64_t> ids;
+      for (int k = 0; k < kThreads * kCalls; ++k) {
+        Call& c = state->calls[k];
+        if (c.id == 0) {
+          EXPECT_EQ(c.results + c.errors, 0) << "refused call " << k << " was answered";
+          continue;
+        }
+        EXPECT_TRUE(ids.insert(c.id).second) << "id " << c.id << " given twice";
+        EXPECT_EQ(c.results + c.errors, 1) << "call " << k << " (id " << c.id << ")";
+        if (c.errors > 0) {
+          EXPECT_EQ(c.code, kRPCError_SessionClosed) << "call " << k;
+        }
+        if (k % kCalls % 3 == 0) {
+          EXPECT_EQ(c.results, 0) << "held call " << k << " answered";
+        }
+      }
+      std::lock_guard<std::mutex> lock(held->w.Mutex());
+      held->responders.clear();
+    }
+  }
 }
 
 // A peer that answers with text this layer cannot read.

@@ -165,16 +165,22 @@ TEST(RenderNodeSimulatorTest, ScriptedAnswersInProcess) {
   EXPECT_EQ(node->ConnectRequests()[0].clientID, clientId);
 
   // Withheld: no answer until the session goes, then the session-closed error.
+  // The script changes only once the node holds the withheld call: changed
+  // earlier, the close could take that call and the session be gone before
+  // the next one is sent (which is then refused, not answered).
   RenderNodeScript withhold;
   withhold.connect.action = "withhold";
   node->SetScript(withhold);
   Answer never;
-  client.SendRequest(ConnectCall(nodeId, clientId), never.OnResult(), never.OnError());
+  ASSERT_NE(client.SendRequest(ConnectCall(nodeId, clientId), never.OnResult(), never.OnError()),
+            0);
+  ASSERT_TRUE(node->WaitForConnectRequests(2)) << "the node never received the withheld call";
   RenderNodeScript closing;
   closing.connect.action = "close";
   node->SetScript(closing);
   Answer closed;
-  client.SendRequest(ConnectCall(nodeId, clientId), closed.OnResult(), closed.OnError());
+  ASSERT_NE(client.SendRequest(ConnectCall(nodeId, clientId), closed.OnResult(), closed.OnError()),
+            0);
   ASSERT_TRUE(closed.Wait());
   ASSERT_TRUE(never.Wait());
   EXPECT_EQ(closed.code, moxmarshal::kRPCError_SessionClosed);

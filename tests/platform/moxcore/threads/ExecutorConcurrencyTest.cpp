@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "moxcore/threads/Executor.h"
@@ -36,25 +39,64 @@ TEST(Executor, UnlimitedSubExecutorRunsTasksInParallel) {
 }
 
 TEST(Executor, SerialSubExecutorKeepsOrderAndNeverOverlaps) {
-  auto ex = CreateSubExecutor(GetCPUBoundExecutor(), 1);
-  std::mutex m;
-  std::vector<int> order;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
-  for (int i = 0; i < 200; ++i) {
-    ex->Post([&, i] {
-      if (inside.fetch_add(1) != 0) overlapped = true;
-      {
-        std::lock_guard<std::mutex> lock(m);
-        order.push_back(i);
-      }
-      inside.fetch_sub(1);
-    });
+  for (const auto& parent : {GetCPUBoundExecutor(), GetIOBoundExecutor()}) {
+    auto ex = CreateSubExecutor(parent, 1);
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 200; ++i) {
+      ex->Post([&, i] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        {
+          std::lock_guard<std::mutex> lock(m);
+          order.push_back(i);
+        }
+        inside.fetch_sub(1);
+      });
+    }
+    ASSERT_TRUE(ex->WaitForIdle(kWait));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
   }
-  ASSERT_TRUE(ex->WaitForIdle(kWait));
-  EXPECT_FALSE(overlapped);
-  ASSERT_EQ(order.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Idle IO pool threads poll for a while before they sleep, and a task posted
+// to a polling thread wakes nobody: whatever the gap since the pool last ran
+// something (inside and past that window), and for a serial queue handing on
+// its next task, every task must still run. A lone poster shows a stranded
+// task (nothing else wakes a thread); several show races between posters.
+TEST(Executor, IOPoolTasksRunWhateverTheGapSinceTheLastOne) {
+  constexpr int kRounds = 300;
+  for (int posters : {1, 4}) {
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; ++p) {
+      threads.emplace_back([&, p] {
+        auto serial = CreateSubExecutor(GetIOBoundExecutor(), 1);
+        for (int r = 0; r < kRounds && lost == 0; ++r) {
+          // Busy, not asleep: the gap must be short and exact.
+          auto until =
+              std::chrono::steady_clock::now() + std::chrono::microseconds((r * 37 + p * 11) % 150);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          auto ran = std::make_shared<Gate>();
+          auto second = std::make_shared<Gate>();
+          if (r % 2) {
+            GetIOBoundExecutor()->Post([ran] { ran->Open(); });
+            second->Open();
+          } else {
+            serial->Post([ran] { ran->Open(); });
+            serial->Post([second] { second->Open(); });
+          }
+          if (!ran->Wait(kWait) || !second->Wait(kWait)) ++lost;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(lost, 0) << posters << " posters";
+  }
 }
 
 TEST(Executor, ShutdownAndWaitFromInsideATaskReturn) {
