@@ -1,5 +1,6 @@
 #include "codec/nvenc/NVidiaH264Encoder.h"
 
+#include "ZelResults.h"
 #include "codec/nvenc/NVidiaH264Results.h"
 #include "codec/nvenc/NVidiaH264Service.h"
 #include "codec/nvenc/NVidiaH264Session.h"
@@ -46,7 +47,7 @@ Olm::Result Encoder::Initialize(uint32_t* outDeviceIndex, bool noWait) {
       else
         MOX_TRACE(kCategory, 0,
                   "Encoder::Initialize() "
-                      << "service.AcquireSession() Failed! " << r);
+                      << "service.AcquireSession() Failed! " << ZelMedia::ResultName(r));
       return r;
     }
     MOX_TRACE(kCategory, 5,

@@ -374,7 +374,7 @@ Olm::Result Service::GetCudaContext(CUcontext* out, int32_t index) {
     MOX_TRACE(kCategory, 0,
               "Service::GetCudaContext() "
                   << "Called with illegal parameters");
-    return ZelCodec::H264Result(0x0C);
+    return ZelCodec::kH264Result_DeviceRequest;
   }
   if (!mDevices[index].device || !mDevices[index].device->context) {
     MOX_TRACE(kCategory, 0,
