@@ -107,8 +107,22 @@ enum McEncoderSetting : uint32_t {
   kMcSetMaxBitRate = 84,   // VBV maximum bits per second (0: no VBV)
   kMcSetSpeed = 136,       // speed level of h264OutVideoPerformance, 0 (slowest) to 15;
                            // 9, the engine's, is a "veryfast" trade-off
-  // Positions 44, 92, 116 to 132, 2216, 2836, 4120, 5524 and 5528 are written
-  // by the engine with meanings of a richer encoder; ours ignores them.
+  // Positions the engine writes with meanings of a richer encoder; ours
+  // ignores them, so they are named by position only. 116 receives the value
+  // at 120 divided by the frame rate, 128 a copy of the bit rate, 44 is halved
+  // for pictures above one megapixel and 2216 follows the interlace flag.
+  kMcSetEngine44 = 44,
+  kMcSetEngine92 = 92,
+  kMcSetEngine116 = 116,
+  kMcSetEngine120 = 120,
+  kMcSetEngine124 = 124,
+  kMcSetEngine128 = 128,
+  kMcSetEngine132 = 132,
+  kMcSetEngine2216 = 2216,
+  kMcSetEngine2836 = 2836,
+  kMcSetEngine4120 = 4120,
+  kMcSetEngine5524 = 5524,
+  kMcSetEngine5528 = 5528,
   // Field order of an interlaced encode, in the frame layer's field types: 1 upper
   // (top) field first, 2 lower (bottom) field first. The engine adds it: the
   // block has no field order of its own.

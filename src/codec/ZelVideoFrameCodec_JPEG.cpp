@@ -195,7 +195,7 @@ Olm::Result ZelVideoFrameCodec_JPEG::GetCodecInfo(CodecInfo* out) {
 Olm::Result ZelVideoFrameCodec_JPEG::GetRawStream(uint8_t** ioBuffer, uint32_t* ioSize) {
   if (!ioBuffer || !ioSize || !*ioBuffer) return Olm::kResultFailure;
   // A size below the frame header would wrap.
-  if (*ioSize < CompressedVideoFrameHeader::kSize) return ZelCodec::JPEGResult(2);
+  if (*ioSize < CompressedVideoFrameHeader::kSize) return ZelCodec::kJPEGResult_InvalidSize;
   uint8_t* data = *ioBuffer + CompressedVideoFrameHeader::kSize;
   uint32_t size = *ioSize - CompressedVideoFrameHeader::kSize;
   Olm::Result r = JPEGCodec::Codec::GetRawStream(&data, &size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "ZelResults.h"
 #include "codec/CompressedVideoFrameHeader.h"
 #include "codec/ZelCodecResults.h"
 #include "codec/ZelVideoFrameCodec_Uncompressed.h"
@@ -127,7 +128,8 @@ Olm::Result ZelVideoFrameCodec_JXR::CompressVideoFrame(
     return r;
   }
   if (r != Olm::kSuccess) {
-    JXR_WRAPPER_TRACE("CompressVideoFrame", "ZelDownscale::Downscale() Failed! " << r);
+    JXR_WRAPPER_TRACE("CompressVideoFrame",
+                      "ZelDownscale::Downscale() Failed! " << ZelMedia::ResultName(r));
     return r;
   }
   MOX_TRACE("ZelVideoFrameCodec_JXR", 6, "CompressVideoFrame" << p.width << ":" << p.height);
@@ -157,7 +159,7 @@ Olm::Result ZelVideoFrameCodec_JXR::CompressVideoFrame(
     r = converted.Convert(pixels, pitch, code, target, p.width, p.height);
     if (r == Olm::kResultOutOfMemory) return r;
     if (r != Olm::kSuccess) {
-      JXR_WRAPPER_TRACE("CompressVideoFrame", "Gx_Convert() Failed! " << r);
+      JXR_WRAPPER_TRACE("CompressVideoFrame", "Gx_Convert() Failed! " << ZelMedia::ResultName(r));
       return Olm::kResultFailure;
     }
     if (MakePlaneSet(converted.Data(), converted.Pitch(), target, p.width, p.height, &planes) !=
@@ -219,7 +221,8 @@ Olm::Result ZelVideoFrameCodec_JXR::DecompressVideoFrame(
   r = Jd::CreateVideoFrame(outFrame, format, uint32_t(width), uint32_t(height),
                            header.pixelAspectRatio, false, false);
   if (r < 0 || !*outFrame) {
-    JXR_WRAPPER_TRACE("DecompressVideoFrame", "Jd::CreateVideoFrame() Failed! " << r);
+    JXR_WRAPPER_TRACE("DecompressVideoFrame",
+                      "Jd::CreateVideoFrame() Failed! " << ZelMedia::ResultName(r));
     return Olm::kResultFailure;
   }
   Kw::IVideoFrame* frame = outFrame->Get();

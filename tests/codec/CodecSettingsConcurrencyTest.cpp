@@ -34,7 +34,7 @@ TEST(EnginePiecesConcurrency, ParallelPiecesAndOneFailure) {
     auto piece = [&](int32_t) -> Olm::Result {
       int i = next.fetch_add(1);
       if (i >= 400) return kPCMStatus_NoMoreBlocks;
-      if (i == failAt) return kPCMResult_Failure2;
+      if (i == failAt) return kPCMResult_InvalidTag;
       done.fetch_add(1);
       return Olm::kSuccess;
     };

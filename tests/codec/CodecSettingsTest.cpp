@@ -145,7 +145,7 @@ struct Pieces {
     }
     int i = next.fetch_add(1);
     if (i >= int(done.size())) return kNoMore;
-    if (i == failAt) return kPCMResult_Failure1;
+    if (i == failAt) return kPCMResult_InvalidSize;
     done[i].fetch_add(1);
     return Olm::kSuccess;
   }

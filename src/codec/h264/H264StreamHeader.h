@@ -64,18 +64,18 @@ namespace H264Payload {
 constexpr uint32_t kHeaderSize = sizeof(H264StreamHeader);
 
 // Result codes of the H.264 container family.
-constexpr Olm::Result kResultEncoderNotLoaded = ZelCodec::H264Result(0x01);
-constexpr Olm::Result kResultDecoderNotLoaded = ZelCodec::H264Result(0x02);
-constexpr Olm::Result kResultStreamSize = ZelCodec::H264Result(0x03);
-constexpr Olm::Result kResultMarker = ZelCodec::H264Result(0x04);
-constexpr Olm::Result kResultVersion = ZelCodec::H264Result(0x05);
-constexpr Olm::Result kResultGOPSize = ZelCodec::H264Result(0x07);
-constexpr Olm::Result kResultResolution = ZelCodec::H264Result(0x08);
-constexpr Olm::Result kResultSettings = ZelCodec::H264Result(0x09);
-constexpr Olm::Result kResultResolutionChange = ZelCodec::H264Result(0x0A);
-constexpr Olm::Result kResultContainer = ZelCodec::H264Result(0x0B);
-constexpr Olm::Result kResultDeviceRequest = ZelCodec::H264Result(0x0C);
-constexpr Olm::Result kResultBitRate = ZelCodec::H264Result(0x0D);
+constexpr Olm::Result kResultEncoderNotLoaded = ZelCodec::kH264Result_EncoderNotLoaded;
+constexpr Olm::Result kResultDecoderNotLoaded = ZelCodec::kH264Result_DecoderNotLoaded;
+constexpr Olm::Result kResultStreamSize = ZelCodec::kH264Result_StreamSize;
+constexpr Olm::Result kResultMarker = ZelCodec::kH264Result_Marker;
+constexpr Olm::Result kResultVersion = ZelCodec::kH264Result_Version;
+constexpr Olm::Result kResultGOPSize = ZelCodec::kH264Result_GOPSize;
+constexpr Olm::Result kResultResolution = ZelCodec::kH264Result_Resolution;
+constexpr Olm::Result kResultSettings = ZelCodec::kH264Result_Settings;
+constexpr Olm::Result kResultResolutionChange = ZelCodec::kH264Result_ResolutionChange;
+constexpr Olm::Result kResultContainer = ZelCodec::kH264Result_Container;
+constexpr Olm::Result kResultDeviceRequest = ZelCodec::kH264Result_DeviceRequest;
+constexpr Olm::Result kResultBitRate = ZelCodec::kH264Result_BitRate;
 
 // Quantiser of a quality-based encode: 100 gives 0 (lossless), 0 gives 51.
 constexpr int32_t QualityToQP(int32_t quality) { return (100 - quality) * 51 / 100; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/CodecTrace.h"
 #include "codec/h264/MemoryStream.h"
 #include "moxcore/threads/RecursiveMutex.h"
 #include "moxcore/trace/Trace.h"
@@ -116,16 +117,16 @@ double MillisecondsSince(uint64_t start) {
          static_cast<double>(moxcore::utility::HighPrecisionTime::kTicksPerSecond);
 }
 
-// Settings block access.
-void Set32(std::vector<uint8_t>& block, uint32_t pos, uint32_t v) {
+// Settings block access, by the names of the block's positions only.
+void Set32(std::vector<uint8_t>& block, McEncoderSetting pos, uint32_t v) {
   std::memcpy(block.data() + pos, &v, 4);
 }
-int32_t Get32(const std::vector<uint8_t>& block, uint32_t pos) {
+int32_t Get32(const std::vector<uint8_t>& block, McEncoderSetting pos) {
   int32_t v;
   std::memcpy(&v, block.data() + pos, 4);
   return v;
 }
-void SetDouble(std::vector<uint8_t>& block, uint32_t pos, double v) {
+void SetDouble(std::vector<uint8_t>& block, McEncoderSetting pos, double v) {
   std::memcpy(block.data() + pos, &v, 8);
 }
 
@@ -196,29 +197,25 @@ Olm::Result Codec::LoadMuxer() {
 
 Olm::Result Codec::ValidateEncoderSettings(H264EncoderSettings& s, bool adjust) {
   if (s.bitRate != 0 && (s.bitRate < 1000000 || s.bitRate > 50000000)) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateEncoderSettings() "
-                  << "Bit rate target out of range " << s.bitRate);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateEncoderSettings",
+                           "Bit rate target out of range " << s.bitRate);
     return H264Payload::kResultBitRate;
   }
   if (static_cast<int64_t>(s.gopSize) > 4 * static_cast<int64_t>(s.frameRate)) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateEncoderSettings() "
-                  << "GOP size out of range " << s.gopSize);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateEncoderSettings",
+                           "GOP size out of range " << s.gopSize);
     return H264Payload::kResultGOPSize;
   }
   // Both encoders divide by the frame rate.
   if (s.frameRate <= 0) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateEncoderSettings() "
-                  << "Frame rate out of range " << s.frameRate);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateEncoderSettings",
+                           "Frame rate out of range " << s.frameRate);
     return H264Payload::kResultSettings;
   }
   const bool iPad = s.mode == 1;
   if (iPad && s.bitRate == 0) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateEncoderSettings() "
-                  << "Quality based encoding not supported in iPad mode");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateEncoderSettings",
+                           "Quality based encoding not supported in iPad mode");
     return H264Payload::kResultSettings;
   }
 
@@ -265,23 +262,20 @@ Olm::Result Codec::ValidateEncoderSettings(H264EncoderSettings& s, bool adjust) 
 
 Olm::Result Codec::ValidateHeader(const void* data, int32_t size, bool checkTruncation) {
   if (data == nullptr || size < static_cast<int32_t>(kHeaderSize)) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateHeader() "
-                  << "Invalid bit stream size " << size);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateHeader",
+                           "Invalid bit stream size " << size);
     return H264Payload::kResultStreamSize;
   }
   uint32_t marker = H264Payload::ReadU32(data, 0);
   if (marker != H264StreamHeader::kMarker) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateHeader() "
-                  << "Invalid Marker " << static_cast<int32_t>(marker));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateHeader",
+                           "Invalid Marker " << static_cast<int32_t>(marker));
     return H264Payload::kResultMarker;
   }
   uint32_t version = H264Payload::ReadU32(data, 4);
   if (version != H264StreamHeader::kVersion) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateHeader() "
-                  << "Unsupported version " << version);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateHeader",
+                           "Unsupported version " << version);
     return H264Payload::kResultVersion;
   }
   // Unsigned: a payload size of 2^31 or more is a huge payload, not a short one.
@@ -344,17 +338,14 @@ Olm::Result Codec::EncodeStart(uint8_t* output, uint32_t capacity,
   mHeader = nullptr;
   if (output && capacity) std::memset(output, 0, capacity);
   if (output == nullptr || capacity < kHeaderSize) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::EncodeStart() "
-                  << "Invalid buffer size " << capacity);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::EncodeStart", "Invalid buffer size " << capacity);
     return H264Payload::kResultStreamSize;
   }
   if (settings == nullptr) return Olm::kResultFailure;
   const H264EncoderSettings& s = *settings;
   if (s.frameRate <= 0) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::EncodeStart() "
-                  << "Frame rate out of range " << s.frameRate);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::EncodeStart",
+                           "Frame rate out of range " << s.frameRate);
     return H264Payload::kResultSettings;
   }
   Olm::Result loaded = LoadEncoder();
@@ -368,86 +359,82 @@ Olm::Result Codec::EncodeStart(uint8_t* output, uint32_t capacity,
   std::vector<uint8_t> block(kMcEncoderSettingsSize, 0);
   if (s.mode == 1) {
     if (s.width > 1280 || s.height > 720) {
-      MOX_TRACE(kCategory, 0,
-                "Codec::EncodeStart() "
-                    << "Invalid resolution " << s.width << "x" << s.height);
+      ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::EncodeStart",
+                             "Invalid resolution " << s.width << "x" << s.height);
       return H264Payload::kResultResolution;
     }
     gEncoder.Defaults(block.data(), 2, 0);
-    Set32(block, 4, 31);
-    SetDouble(block, 32, static_cast<double>(s.frameRate));
-    Set32(block, 116, 0xFFFFFFFFu);
-    Set32(block, 120, 0xFFFFFFFFu);
-    Set32(block, 24, static_cast<uint32_t>(s.width));
-    Set32(block, 28, static_cast<uint32_t>(s.height));
-    Set32(block, 4120, 0);
-    Set32(block, 8, static_cast<uint32_t>(s.gopSize));
+    Set32(block, kMcSetLevel, 31);
+    SetDouble(block, kMcSetFrameRate, static_cast<double>(s.frameRate));
+    Set32(block, kMcSetEngine116, 0xFFFFFFFFu);
+    Set32(block, kMcSetEngine120, 0xFFFFFFFFu);
+    Set32(block, kMcSetWidth, static_cast<uint32_t>(s.width));
+    Set32(block, kMcSetHeight, static_cast<uint32_t>(s.height));
+    Set32(block, kMcSetEngine4120, 0);
+    Set32(block, kMcSetGOPSize, static_cast<uint32_t>(s.gopSize));
     gEncoder.Performance(block.data(), 0, 9, 0);
   } else {
     gEncoder.Defaults(block.data(), 2, 0);
     gEncoder.Performance(block.data(), 0, 9, 0);
     if (s.bitRate != 0) {
-      Set32(block, 72, 2);
-      Set32(block, 80, static_cast<uint32_t>(static_cast<int32_t>(0.8 * s.bitRate)));
-      Set32(block, 84, static_cast<uint32_t>(s.bitRate));
-      Set32(block, 76, static_cast<uint32_t>(s.bitRate));
+      Set32(block, kMcSetRateControl, 2);
+      Set32(block, kMcSetVBVBuffer, static_cast<uint32_t>(static_cast<int32_t>(0.8 * s.bitRate)));
+      Set32(block, kMcSetMaxBitRate, static_cast<uint32_t>(s.bitRate));
+      Set32(block, kMcSetBitRate, static_cast<uint32_t>(s.bitRate));
     } else {
       uint32_t qp = static_cast<uint32_t>(H264Payload::QualityToQP(s.quality));
-      Set32(block, 72, 1);
-      Set32(block, 68, qp);
-      Set32(block, 60, qp);
-      Set32(block, 64, qp);
-      Set32(block, 80, 0);
-      Set32(block, 84, 0);
+      Set32(block, kMcSetRateControl, 1);
+      Set32(block, kMcSetQPB, qp);
+      Set32(block, kMcSetQPI, qp);
+      Set32(block, kMcSetQPP, qp);
+      Set32(block, kMcSetVBVBuffer, 0);
+      Set32(block, kMcSetMaxBitRate, 0);
     }
-    Set32(block, 132, 1);
-    Set32(block, 124, 0);
-    Set32(block, 128, static_cast<uint32_t>(Get32(block, 76)));
-    SetDouble(block, 32, static_cast<double>(s.frameRate));
-    Set32(block, 116, static_cast<uint32_t>(Get32(block, 120) / s.frameRate));
-    Set32(block, 20, s.fieldOrder != 0 ? 1 : 0);
-    if (Get32(block, 20) != 0) Set32(block, 2216, 1);
-    Set32(block, 24, static_cast<uint32_t>(s.width));
-    Set32(block, 28, static_cast<uint32_t>(s.height));
-    Set32(block, 4120, 1);
-    Set32(block, 8, static_cast<uint32_t>(s.gopSize));
-    Set32(block, 5524, 0);
-    Set32(block, 5528, 0);
-    Set32(block, 2836, 1);
-    if (static_cast<int64_t>(s.width) * s.height > 1000000) Set32(block, 44, Get32(block, 44) / 2);
-    if (Get32(block, 72) == 1 || Get32(block, 80) > 4000000) Set32(block, 92, 0);
+    Set32(block, kMcSetEngine132, 1);
+    Set32(block, kMcSetEngine124, 0);
+    Set32(block, kMcSetEngine128, static_cast<uint32_t>(Get32(block, kMcSetBitRate)));
+    SetDouble(block, kMcSetFrameRate, static_cast<double>(s.frameRate));
+    Set32(block, kMcSetEngine116,
+          static_cast<uint32_t>(Get32(block, kMcSetEngine120) / s.frameRate));
+    Set32(block, kMcSetInterlace, s.fieldOrder != 0 ? 1 : 0);
+    if (Get32(block, kMcSetInterlace) != 0) Set32(block, kMcSetEngine2216, 1);
+    Set32(block, kMcSetWidth, static_cast<uint32_t>(s.width));
+    Set32(block, kMcSetHeight, static_cast<uint32_t>(s.height));
+    Set32(block, kMcSetEngine4120, 1);
+    Set32(block, kMcSetGOPSize, static_cast<uint32_t>(s.gopSize));
+    Set32(block, kMcSetEngine5524, 0);
+    Set32(block, kMcSetEngine5528, 0);
+    Set32(block, kMcSetEngine2836, 1);
+    if (static_cast<int64_t>(s.width) * s.height > 1000000)
+      Set32(block, kMcSetEngine44, Get32(block, kMcSetEngine44) / 2);
+    if (Get32(block, kMcSetRateControl) == 1 || Get32(block, kMcSetVBVBuffer) > 4000000)
+      Set32(block, kMcSetEngine92, 0);
     // The block has no field order of its own; our encoder reads it here.
     if (s.fieldOrder == 1 || s.fieldOrder == 2) Set32(block, kMcSetFieldOrder, s.fieldOrder);
   }
 
   if (gEncoder.ChkSettings(ResourceCallback, block.data(), 3, nullptr) == 1) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::EncodeStart() "
-                  << "g_h264OutVideoChkSettings() Failed! " << 1);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::EncodeStart",
+                           "g_h264OutVideoChkSettings() Failed! " << 1);
     return H264Payload::kResultSettings;
   }
   mEncoder = gEncoder.New(ResourceCallback, block.data(), 0, static_cast<int32_t>(0xFFFFFFFFu), 0,
                           s.gopSize);
   if (mEncoder == nullptr) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::EncodeStart() "
-                  << "g_h264OutVideoNew() Failed! ");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::EncodeStart", "g_h264OutVideoNew() Failed! ");
     return Olm::kResultFailure;
   }
   mOutputStream = open_mem_buf_write(output + kHeaderSize, capacity - kHeaderSize);
   if (mOutputStream == nullptr) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::EncodeStart() "
-                  << "open_mem_buf_write() Failed!");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::EncodeStart", "open_mem_buf_write() Failed!");
     ReleaseEncoder();
     return Olm::kResultFailure;
   }
   uint8_t extra[128] = {};
   int32_t r = gEncoder.Init(mEncoder, mOutputStream, 0, extra);
   if (r != 0) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::EncodeStart() "
-                  << "g_h264OutVideoInit() Failed! " << r);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::EncodeStart",
+                           "g_h264OutVideoInit() Failed! " << r);
     ReleaseEncoder();
     return Olm::kResultFailure;
   }
@@ -503,9 +490,8 @@ uint32_t Codec::EncodeFinish() {
   mOutputStream = nullptr;
   // A stream that lost bytes is no payload: the header keeps size 0.
   if (overflowed || done != 0) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::EncodeFinish() "
-                  << "Stream does not fit the buffer of " << mCapacity);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::EncodeFinish",
+                           "Stream does not fit the buffer of " << mCapacity);
     return 0;
   }
   WritePayloadSize(mHeader, payloadSize);
@@ -540,22 +526,18 @@ Olm::Result Codec::MP4Mux(const uint8_t* stream, uint32_t size, uint8_t* output,
   if (capacityInSizeOut == nullptr) return Olm::kResultFailure;
   McStream* in = open_mem_buf_read(stream, size);
   if (in == nullptr) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::MP4Mux() "
-                  << "open_mem_buf_read() Failed!");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::MP4Mux", "open_mem_buf_read() Failed!");
     return Olm::kResultFailure;
   }
   McStream* out = open_mem_buf_write(output, *capacityInSizeOut);
   if (out == nullptr) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::MP4Mux() "
-                  << "open_mem_buf_write() Failed!");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::MP4Mux", "open_mem_buf_write() Failed!");
     in->destroy(in);
     return Olm::kResultFailure;
   }
   auto fail = [&](McMuxer muxer, const char* text) {
     if (muxer) gMuxer.Free(muxer);
-    MOX_TRACE(kCategory, 0, "Codec::MP4Mux() " << text);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::MP4Mux", text);
     in->destroy(in);
     out->destroy(out);
     return Olm::kResultFailure;
@@ -570,9 +552,7 @@ Olm::Result Codec::MP4Mux(const uint8_t* stream, uint32_t size, uint8_t* output,
   int32_t r = gMuxer.Done(muxer, 0);
   gMuxer.Free(muxer);
   if (r != 0 || MemoryStreamOverflowed(out)) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::MP4Mux() "
-                  << "g_mp4MuxDone() Failed! " << r);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::MP4Mux", "g_mp4MuxDone() Failed! " << r);
     in->destroy(in);
     out->destroy(out);
     return Olm::kResultFailure;
@@ -599,18 +579,16 @@ Olm::Result Codec::DecodeStart(const uint8_t* payload, uint32_t size) {
   const int16_t containerType = static_cast<int16_t>(
       H264Payload::ReadU16(payload, offsetof(H264StreamHeader, containerType)));
   if (containerType != 0) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::DecodeStart() "
-                  << "Unsupported container type " << containerType);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::DecodeStart",
+                           "Unsupported container type " << containerType);
     return H264Payload::kResultContainer;
   }
   Olm::Result loaded = LoadDecoder();
   if (Olm::ResultFailed(loaded)) return loaded;
   mDecoderStream = gDecoder.OpenStream(ResourceCallback, 0, 0);
   if (mDecoderStream == nullptr) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::DecodeStart() "
-                  << "g_h264InVideoStreamOpenEx() Failed!");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::DecodeStart",
+                           "g_h264InVideoStreamOpenEx() Failed!");
     return Olm::kResultFailure;
   }
   mReadCursor = payload + kHeaderSize;
@@ -673,9 +651,8 @@ Olm::Result Codec::DecodeFrame420(uint8_t* const planes[3], const uint32_t strid
     return Olm::kResultFailure;
   if (width != H264Payload::ReadU32(mPayload, offsetof(H264StreamHeader, width)) ||
       height != H264Payload::ReadU32(mPayload, offsetof(H264StreamHeader, height))) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::DecodeFrame420() "
-                  << "Resolution change not supported");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::DecodeFrame420",
+                           "Resolution change not supported");
     return H264Payload::kResultResolutionChange;
   }
   if (!planes[0] || !planes[1] || !planes[2]) return Olm::kResultFailure;
@@ -707,14 +684,12 @@ Olm::Result Codec::DecodeFrame420(uint8_t* const planes[3], const uint32_t strid
   }
   if (!mPictureTaken) {
     if (mPictureRefused) {
-      MOX_TRACE(kCategory, 0,
-                "Codec::DecodeFrame420() "
-                    << "Resolution change not supported");
+      ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::DecodeFrame420",
+                             "Resolution change not supported");
       return H264Payload::kResultResolutionChange;
     }
-    MOX_TRACE(kCategory, 0,
-              "Codec::DecodeFrame420() "
-                  << "No frame was decoded from bit stream");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::DecodeFrame420",
+                           "No frame was decoded from bit stream");
     return Olm::kResultFailure;
   }
   return Olm::kSuccess;

@@ -1,5 +1,6 @@
 #include "codec/h264/NVidiaH264Codec.h"
 
+#include "codec/CodecTrace.h"
 #include "moxcore/trace/Trace.h"
 
 namespace NVidiaH264Codec {
@@ -10,23 +11,20 @@ constexpr const char* kCategory = "NVidiaH264Codec";
 
 Olm::Result Codec::ValidateHeader(const void* data, int32_t size) {
   if (data == nullptr || size < static_cast<int32_t>(H264Payload::kHeaderSize)) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateHeader() "
-                  << "Bit stream size is invalid " << size);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateHeader",
+                           "Bit stream size is invalid " << size);
     return H264Payload::kResultStreamSize;
   }
   uint32_t marker = H264Payload::ReadU32(data, 0);
   if (marker != H264StreamHeader::kMarker) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateHeader() "
-                  << "Marker is invalid " << static_cast<int32_t>(marker));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateHeader",
+                           "Marker is invalid " << static_cast<int32_t>(marker));
     return H264Payload::kResultMarker;
   }
   uint32_t version = H264Payload::ReadU32(data, 4);
   if (version != H264StreamHeader::kVersion) {
-    MOX_TRACE(kCategory, 0,
-              "Codec::ValidateHeader() "
-                  << "version is unsupported " << version);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Codec::ValidateHeader",
+                           "version is unsupported " << version);
     return H264Payload::kResultVersion;
   }
   return Olm::kSuccess;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "ZelResults.h"
 #include "codec/ZelCodecResults.h"
 #include "codec/dct/kernels/DCTKernels.h"
 #include "codec/dct/kernels/MCULayout.h"
@@ -152,11 +153,11 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, const uint8_t* cons
                           const FrameDescriptor& descriptor, int32_t quality) {
   if (width < 16 || height < 16) {
     MOX_TRACE(kTrace, 0, "Codec::Encode() Resolution below 16x16");
-    return ZelCodec::JPEGResult(6);
+    return ZelCodec::kJPEGResult_UnsupportedResolution;
   }
   if (width > 65535 || height > 65535) {
     MOX_TRACE(kTrace, 0, "Codec::Encode() Resolution above 65kx65k");
-    return ZelCodec::JPEGResult(6);
+    return ZelCodec::kJPEGResult_UnsupportedResolution;
   }
   if (descriptor.colorSpace != 0) {
     MOX_TRACE(kTrace, 0, "Codec::Encode() Unsupported color space " << descriptor.colorSpace);
@@ -167,7 +168,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, const uint8_t* cons
     MOX_TRACE(kTrace, 0, "Codec::Encode() Unsupported transfer " << descriptor.transferSwitch);
     return Olm::kResultUnsupported;
   }
-  if (!output || capacity < 16) return ZelCodec::JPEGResult(2);
+  if (!output || capacity < 16) return ZelCodec::kJPEGResult_InvalidSize;
 
   PutLE32(output, kMarker);
   PutLE32(output + 4, kVersion);
@@ -191,7 +192,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, const uint8_t* cons
       MOX_TRACE(kTrace, 0,
                 "Codec::Encode() ippiEncodeHuffmanStateInitAlloc_JPEG_8u() Failed! " << int(st));
       mHuffState = nullptr;
-      return ZelCodec::JPEGResult(7);
+      return ZelCodec::kJPEGResult_IppAllocation;
     }
   }
   if (!mComponents[0].dcTable || !mComponents[0].acTable || !mComponents[1].dcTable ||
@@ -206,7 +207,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, const uint8_t* cons
       if (*slots[i]) continue;
       if (ippiEncodeHuffmanSpecInitAlloc_JPEG_8u(bits[i], vals[i], slots[i]) != ippStsNoErr) {
         *slots[i] = nullptr;
-        return ZelCodec::JPEGResult(7);
+        return ZelCodec::kJPEGResult_IppAllocation;
       }
     }
   }
@@ -244,7 +245,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, const uint8_t* cons
     for (int32_t x = 0; x < width; x += 16) {
       Olm::Result r = EncodeMCU(x, y);
       if (r != Olm::kSuccess) {
-        MOX_TRACE(kTrace, 0, "Codec::Encode() EncodeMCU() Failed! " << std::hex << uint32_t(r));
+        MOX_TRACE(kTrace, 0, "Codec::Encode() EncodeMCU() Failed! " << ZelMedia::ResultName(r));
         return r;
       }
     }
@@ -256,7 +257,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, const uint8_t* cons
     return Olm::kSuccess;
   }
   MOX_TRACE(kTrace, 0, "Codec::Encode() Insufficient memory " << mWriter.Position());
-  return ZelCodec::JPEGResult(2);
+  return ZelCodec::kJPEGResult_InvalidSize;
 }
 
 Olm::Result Codec::EncodeMCU(int32_t x, int32_t y) {
@@ -275,7 +276,7 @@ Olm::Result Codec::EncodeMCU(int32_t x, int32_t y) {
   static constexpr int kPredictor[6] = {0, 0, 0, 0, 1, 2};
   int32_t pos = mWriter.Position();
   // Headers that overran the capacity leave nothing the coder may write to.
-  if (pos >= mWriter.Capacity()) return ZelCodec::JPEGResult(2);
+  if (pos >= mWriter.Capacity()) return ZelCodec::kJPEGResult_InvalidSize;
   for (int b = 0; b < 6; ++b) {
     const Component& c = mComponents[b < 4 ? 0 : 1];
     IppStatus st = ippiEncodeHuffman8x8_JPEG_16s1u_C1(
@@ -283,7 +284,7 @@ Olm::Result Codec::EncodeMCU(int32_t x, int32_t y) {
         c.dcTable, c.acTable, mHuffState, 0);
     if (st != ippStsNoErr) {
       mWriter.SetPosition(pos);
-      return ZelCodec::JPEGResult(2);
+      return ZelCodec::kJPEGResult_InvalidSize;
     }
   }
   mWriter.SetPosition(pos);
@@ -298,7 +299,7 @@ Olm::Result Codec::EncodeFlush() {
   if (st != ippStsNoErr) {
     MOX_TRACE(kTrace, 0,
               "Codec::EncodeFlush() ippiEncodeHuffman8x8_JPEG_16s1u_C1() Failed! " << int(st));
-    return ZelCodec::JPEGResult(2);
+    return ZelCodec::kJPEGResult_InvalidSize;
   }
   mWriter.SetPosition(pos);
   return Olm::kSuccess;
@@ -307,28 +308,28 @@ Olm::Result Codec::EncodeFlush() {
 Olm::Result Codec::ValidateHeader(const uint8_t* payload, uint32_t size, bool checkTruncation) {
   if (!payload || size < 16) {
     MOX_TRACE(kTrace, 0, "Codec::ValidateHeader() Invalid bit stream size " << size);
-    return ZelCodec::JPEGResult(2);
+    return ZelCodec::kJPEGResult_InvalidSize;
   }
   uint32_t marker = GetLE32(payload);
   if (marker != kMarker) {
     MOX_TRACE(kTrace, 0, "Codec::ValidateHeader() Invalid Marker " << marker);
-    return ZelCodec::JPEGResult(1);
+    return ZelCodec::kJPEGResult_InvalidMarker;
   }
   uint32_t version = GetLE32(payload + 4);
   if (version != kVersion) {
     MOX_TRACE(kTrace, 0, "Codec::ValidateHeader() Unsupported version " << version);
-    return ZelCodec::JPEGResult(3);
+    return ZelCodec::kJPEGResult_UnsupportedVersion;
   }
   if (checkTruncation) {
     uint32_t total = GetLE32(payload + 8);
     // A failed encode leaves 0, which would wrap the stream length.
     if (total < 16) {
       MOX_TRACE(kTrace, 0, "Codec::ValidateHeader() Invalid bit stream size " << total);
-      return ZelCodec::JPEGResult(2);
+      return ZelCodec::kJPEGResult_InvalidSize;
     }
     if (total > size) {
       MOX_TRACE(kTrace, 0, "Codec::ValidateHeader() Truncated bit stream size " << size);
-      return ZelCodec::JPEGResult(2);
+      return ZelCodec::kJPEGResult_InvalidSize;
     }
   }
   return Olm::kSuccess;

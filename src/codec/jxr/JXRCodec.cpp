@@ -163,18 +163,18 @@ Olm::Result Codec::ValidateHeader(const uint8_t* payload, int32_t size) {
   if (!payload || size < int32_t(StreamHeader::kSize)) {
     JXR_TRACE("Codec::ValidateHeader() "
               << "Invalid bit stream size " << size);
-    return ZelCodec::kJXRResult_Failure2;
+    return ZelCodec::kJXRResult_InvalidSize;
   }
   const StreamHeader h = StreamHeader::Read(payload);
   if (h.tag != StreamHeader::kTag) {
     JXR_TRACE("Codec::ValidateHeader() "
               << "Invalid Marker " << h.tag);
-    return ZelCodec::kJXRResult_Failure1;
+    return ZelCodec::kJXRResult_InvalidTag;
   }
   if (h.version != StreamHeader::kVersion) {
     JXR_TRACE("Codec::ValidateHeader() "
               << "Unsupported version " << h.version);
-    return ZelCodec::kJXRResult_Failure3;
+    return ZelCodec::kJXRResult_UnsupportedVersion;
   }
   return Olm::kSuccess;
 }
@@ -354,13 +354,13 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, uint8_t* const plan
   if (!output || capacity < int32_t(StreamHeader::kSize)) {
     JXR_TRACE("Codec::Encode() "
               << "Invalid buffer size " << capacity);
-    return ZelCodec::kJXRResult_Failure2;
+    return ZelCodec::kJXRResult_InvalidSize;
   }
   // The header holds 16-bit sizes; a larger frame would be described as another.
   if (width > 0xFFFF || height > 0xFFFF) {
     JXR_TRACE("Codec::Codec::Encode() "
               << "Unsupported resolution " << width << "x" << height);
-    return ZelCodec::kJXRResult_Failure5;
+    return ZelCodec::kJXRResult_PlanarWithAlpha;
   }
   mDescriptor = descriptor;
   for (int i = 0; i < 3; ++i) {
@@ -382,13 +382,13 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, uint8_t* const plan
       !jxr::KnowsPixelFormat(settings.guidLastByte)) {
     JXR_TRACE("Codec::Codec::Encode() "
               << "Unsupported format");
-    return ZelCodec::kJXRResult_Failure5;
+    return ZelCodec::kJXRResult_PlanarWithAlpha;
   }
   if (!planes[0] || (StagingOf(descriptor) == Staging::YCC420 && (!planes[1] || !planes[2])) ||
       !PrepareGeometry(width, height, true)) {
     JXR_TRACE("Codec::Codec::Encode() "
               << "jxr_create_image() Failed! " << 0);
-    return ZelCodec::kJXRResult_Failure4;
+    return ZelCodec::kJXRResult_CodecCall;
   }
   ForEachBlock([this](uint32_t mx, uint32_t my) { ReadBlock(mx, my); });
 
@@ -411,7 +411,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, uint8_t* const plan
   if (io.cut) {
     JXR_TRACE("Codec::Codec::Encode() "
               << "MEMIO::fwrite() Failed! " << capacity);
-    return ZelCodec::kJXRResult_Failure4;
+    return ZelCodec::kJXRResult_CodecCall;
   }
   if (!r.ok()) {
     const char* what = "jxr_write_image_bitstream() Failed! ";
@@ -429,7 +429,7 @@ Olm::Result Codec::Encode(uint8_t* output, int32_t capacity, uint8_t* const plan
         break;
     }
     JXR_TRACE("Codec::Codec::Encode() " << what << r.code);
-    return ZelCodec::kJXRResult_Failure4;
+    return ZelCodec::kJXRResult_CodecCall;
   }
   mUsed += uint32_t(io.highWater);
   header.totalSize = mUsed;
@@ -456,7 +456,7 @@ Olm::Result Codec::Decode(const uint8_t* payload, int32_t size, uint8_t* const p
   if (!SettingsFor(descriptor, &settings) || descriptor.bitDepth != 0) {
     JXR_TRACE("Codec::Decode() "
               << "Unsupported format");
-    return ZelCodec::kJXRResult_Failure5;
+    return ZelCodec::kJXRResult_PlanarWithAlpha;
   }
   const uint32_t codedHeight = CodedHeight(header.height, descriptor.fieldMode);
   const bool subsampled = descriptor.layout >= 1;
@@ -474,13 +474,13 @@ Olm::Result Codec::Decode(const uint8_t* payload, int32_t size, uint8_t* const p
   if (!CheckContainer(payload + mHeaderSize, size_t(size) - mHeaderSize, expect, &why)) {
     JXR_TRACE("Codec::Decode() "
               << "Container refused: " << why);
-    return ZelCodec::kJXRResult_Failure4;
+    return ZelCodec::kJXRResult_CodecCall;
   }
   if (!planes[0] || (StagingOf(descriptor) == Staging::YCC420 && (!planes[1] || !planes[2])) ||
       !PrepareGeometry(header.width, header.height, mRoad == DecodeRoad::InProcess)) {
     JXR_TRACE("Codec::Decode() "
               << "jxr_create_input() Failed! ");
-    return ZelCodec::kJXRResult_Failure4;
+    return ZelCodec::kJXRResult_CodecCall;
   }
   const Olm::Result r = DecodeImage(payload + mHeaderSize, size_t(size) - mHeaderSize, settings);
   mStaging.clear();
@@ -517,7 +517,7 @@ Olm::Result Codec::DecodeImage(const uint8_t* container, size_t size,
       MOX_TRACE("JXRCodec", 5,
                 "Codec::Decode() "
                     << "decoding helper " << what << answer.detail);
-      return ZelCodec::kJXRResult_Failure4;
+      return ZelCodec::kJXRResult_CodecCall;
     }
     outcome = answer.outcome;
   }
@@ -527,11 +527,11 @@ Olm::Result Codec::DecodeImage(const uint8_t* container, size_t size,
     case LibraryStep::ReadContainer:
       JXR_TRACE("Codec::Decode() "
                 << "jxr_read_image_container() Failed! " << outcome.code);
-      return ZelCodec::kJXRResult_Failure4;
+      return ZelCodec::kJXRResult_CodecCall;
     case LibraryStep::Seek:
       JXR_TRACE("Codec::Decode() "
                 << "MEMIO::fseek() Failed! " << outcome.code);
-      return ZelCodec::kJXRResult_Failure4;
+      return ZelCodec::kJXRResult_CodecCall;
     case LibraryStep::Mismatch:
       JXR_TRACE("Codec::Decode() "
                 << "Container does not match the header " << outcome.width << "x" << outcome.height
@@ -539,12 +539,12 @@ Olm::Result Codec::DecodeImage(const uint8_t* container, size_t size,
                 << " inside " << outcome.inside << " " << outcome.imageOffset << "+"
                 << outcome.imageBytes << " " << outcome.alphaOffset << "+" << outcome.alphaBytes
                 << " of " << outcome.containerBytes);
-      return ZelCodec::kJXRResult_Failure4;
+      return ZelCodec::kJXRResult_CodecCall;
     case LibraryStep::ReadImage:
     default:
       JXR_TRACE("Codec::Decode() "
                 << "jxr_read_image_bitstream() Failed! " << outcome.code);
-      return ZelCodec::kJXRResult_Failure4;
+      return ZelCodec::kJXRResult_CodecCall;
   }
   if (mRoad == DecodeRoad::InProcess)
     ForEachBlock([this](uint32_t mx, uint32_t my) { WriteBlock(mx, my); });

@@ -14,9 +14,9 @@ struct AudioBlockInfo;
 namespace MP3Codec {
 
 // The raw-stream reader's size, tag and version codes.
-constexpr Olm::Result kResultMP3Size = ZelCodec::MP3Result(1);
-constexpr Olm::Result kResultMP3Tag = ZelCodec::MP3Result(2);
-constexpr Olm::Result kResultMP3Version = ZelCodec::MP3Result(3);
+constexpr Olm::Result kResultMP3Size = ZelCodec::kMP3Result_InvalidSize;
+constexpr Olm::Result kResultMP3Tag = ZelCodec::kMP3Result_InvalidTag;
+constexpr Olm::Result kResultMP3Version = ZelCodec::kMP3Result_UnsupportedVersion;
 
 constexpr uint32_t kMP3Version = 0x00010000u;
 constexpr uint32_t kSampleRate = 44100;

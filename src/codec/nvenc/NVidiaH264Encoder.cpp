@@ -1,5 +1,7 @@
 #include "codec/nvenc/NVidiaH264Encoder.h"
 
+#include "ZelResults.h"
+#include "codec/CodecTrace.h"
 #include "codec/nvenc/NVidiaH264Results.h"
 #include "codec/nvenc/NVidiaH264Service.h"
 #include "codec/nvenc/NVidiaH264Session.h"
@@ -40,18 +42,15 @@ Olm::Result Encoder::Initialize(uint32_t* outDeviceIndex, bool noWait) {
     }
     if (r != Olm::kSuccess) {
       if (r == kResultNoSession)
-        MOX_TRACE(kCategory, 0,
-                  "Encoder::Initialize() "
-                      << "service.AcquireSession() No session Available");
+        ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Encoder::Initialize",
+                               "service.AcquireSession() No session Available");
       else
-        MOX_TRACE(kCategory, 0,
-                  "Encoder::Initialize() "
-                      << "service.AcquireSession() Failed! " << r);
+        ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Encoder::Initialize",
+                               "service.AcquireSession() Failed! " << ZelMedia::ResultName(r));
       return r;
     }
-    MOX_TRACE(kCategory, 5,
-              "Encoder::Initialize() "
-                  << "Waited for an available Session " << failedRetries);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 5, "Encoder::Initialize",
+                           "Waited for an available Session " << failedRetries);
   }
   mSession = session;
   r = session->Initialize();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/CodecTrace.h"
 #include "codec/nvenc/NVidiaH264Results.h"
 #include "codec/nvenc/NVidiaH264Session.h"
 #include "moxcore/filesupport/CommonDirs.h"
@@ -101,9 +102,8 @@ Olm::Result Service::Shutdown() {
 Olm::Result Service::LoadEncoderAPI() {
   auto api = std::shared_ptr<EncoderAPI>(new (std::nothrow) EncoderAPI());
   if (!api) {
-    MOX_TRACE(kCategory, 0,
-              "Service::LoadEncoderAPI() "
-                  << "Failed to allocate function list");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::LoadEncoderAPI",
+                           "Failed to allocate function list");
     return kResultEncoderAPI;
   }
   Olm::Module::Reference handle = nullptr;
@@ -114,9 +114,9 @@ Olm::Result Service::LoadEncoderAPI() {
       Olm::Module::GetProcAddress(handle, "NvEncodeAPICreateInstance"));
   if (!create) {
     const char* why = ::dlerror();
-    MOX_TRACE(kCategory, 0,
-              "Service::LoadEncoderAPI() "
-                  << "GetProcAddress() Failed! " << (why ? why : "NvEncodeAPICreateInstance"));
+    ZEL_CODEC_METHOD_TRACE(
+        kCategory, 0, "Service::LoadEncoderAPI",
+        "GetProcAddress() Failed! " << (why ? why : "NvEncodeAPICreateInstance"));
     mAPI = api;
     return kResultEncoderAPI;
   }
@@ -125,9 +125,8 @@ Olm::Result Service::LoadEncoderAPI() {
   // Kept even when refused: a failed start releases only at shutdown.
   mAPI = api;
   if (s != NV_ENC_SUCCESS) {
-    MOX_TRACE(kCategory, 0,
-              "Service::LoadEncoderAPI() "
-                  << "nvEncodeAPICreateInstance() Failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::LoadEncoderAPI",
+                           "nvEncodeAPICreateInstance() Failed! " << int(s));
     return kResultEncoderAPI;
   }
   return Olm::kSuccess;
@@ -208,13 +207,10 @@ bool Service::GetCapability(void* encoder, uint32_t id, int32_t* out) {
     return true;
   }
   if (s == kStatusUnsupportedCapability) {
-    MOX_TRACE(kCategory, 0,
-              "Service::GetCapability() "
-                  << "Capability unsupported " << id);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::GetCapability", "Capability unsupported " << id);
   } else {
-    MOX_TRACE(kCategory, 0,
-              "Service::GetCapability() "
-                  << "nvEncGetEncodeCaps() Failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::GetCapability",
+                           "nvEncGetEncodeCaps() Failed! " << int(s));
   }
   return false;
 }
@@ -230,33 +226,28 @@ bool Service::ValidateCapabilities(void* encoder) {
       !GetCapability(encoder, NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE, &rateChange))
     return false;
   if (bFrames < 2) {
-    MOX_TRACE(kCategory, 0,
-              "Service::ValidateCapabilities() "
-                  << "bFrame limited to " << bFrames);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::ValidateCapabilities",
+                           "bFrame limited to " << bFrames);
     return false;
   }
   if (maxWidth < 1920) {
-    MOX_TRACE(kCategory, 0,
-              "Service::ValidateCapabilities() "
-                  << "Unexpected maxWidth of " << maxWidth);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::ValidateCapabilities",
+                           "Unexpected maxWidth of " << maxWidth);
     return false;
   }
   if (maxHeight < 1080) {
-    MOX_TRACE(kCategory, 0,
-              "Service::ValidateCapabilities() "
-                  << "Unexpected maxHeight of " << maxHeight);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::ValidateCapabilities",
+                           "Unexpected maxHeight of " << maxHeight);
     return false;
   }
   if (resolutionChange < 1) {
-    MOX_TRACE(kCategory, 0,
-              "Service::ValidateCapabilities() "
-                  << "Resolution change not supported ");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::ValidateCapabilities",
+                           "Resolution change not supported ");
     return false;
   }
   if (rateChange < 1) {
-    MOX_TRACE(kCategory, 0,
-              "Service::ValidateCapabilities() "
-                  << "Rate change not supported ");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::ValidateCapabilities",
+                           "Rate change not supported ");
     return false;
   }
   return true;
@@ -297,9 +288,7 @@ Olm::Result Service::LoadKernel(CUcontext context, int32_t index) {
 Session* Service::CreateSession(int32_t index) {
   auto* s = new (std::nothrow) Session(mAPI, mDevices[index].device, index, mGeneration);
   if (!s)
-    MOX_TRACE(kCategory, 0,
-              "Service::CreateSessions() "
-                  << "Failed to allocate Session");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::CreateSessions", "Failed to allocate Session");
   return s;
 }
 
@@ -354,9 +343,8 @@ void Service::ReleaseSession(Session* session) {
       session = nullptr;
     }
     if (!session) {
-      MOX_TRACE(kCategory, 0,
-                "Service::ReleaseSession() "
-                    << "Failed to replace a session of device " << index);
+      ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::ReleaseSession",
+                             "Failed to replace a session of device " << index);
       return;
     }
   }
@@ -371,15 +359,13 @@ void Service::ReleaseSession(Session* session) {
 Olm::Result Service::GetCudaContext(CUcontext* out, int32_t index) {
   moxcore::threads::RecursiveMutexLock lock(mMutex, "NVidiaH264Codec::Service::GetCudaContext");
   if (!out || index < 0 || index >= mAcceptedCount) {
-    MOX_TRACE(kCategory, 0,
-              "Service::GetCudaContext() "
-                  << "Called with illegal parameters");
-    return ZelCodec::H264Result(0x0C);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::GetCudaContext",
+                           "Called with illegal parameters");
+    return ZelCodec::kH264Result_DeviceRequest;
   }
   if (!mDevices[index].device || !mDevices[index].device->context) {
-    MOX_TRACE(kCategory, 0,
-              "Service::GetCudaContext() "
-                  << "The referenced device does not exist");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Service::GetCudaContext",
+                           "The referenced device does not exist");
     return Olm::kResultFailure;
   }
   *out = mDevices[index].device->context;

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "codec/CodecTrace.h"
 #include "codec/nvenc/Convert.h"
 #include "codec/nvenc/NVidiaH264Results.h"
 #include "moxcore/trace/Trace.h"
@@ -183,9 +184,8 @@ Olm::Result Session::AllocateIOBuffers() {
   const Cuda::Api& cuda = mDevice->cuda;
   mRecords.reset(new (std::nothrow) IORecord[EncodeQueue::kCapacity]);
   if (!mRecords) {
-    MOX_TRACE(kCategory, 0,
-              "Session::AllocateIOBuffers() "
-                  << "Failed to initialize encodeQueue");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::AllocateIOBuffers",
+                           "Failed to initialize encodeQueue");
     return Olm::kResultOutOfMemory;
   }
   mQueue = EncodeQueue();
@@ -220,9 +220,8 @@ Olm::Result Session::AllocateIOBuffers() {
     reg.bufferUsage = NV_ENC_INPUT_IMAGE;
     NVENCSTATUS s = f.nvEncRegisterResource(mEncoder, &reg);
     if (s != NV_ENC_SUCCESS) {
-      MOX_TRACE(kCategory, 0,
-                "Session::AllocateIOBuffers() "
-                    << "nvEncRegisterResource() failed! " << int(s));
+      ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::AllocateIOBuffers",
+                             "nvEncRegisterResource() failed! " << int(s));
       return kResultRegisterResource;
     }
     r.registered = reg.registeredResource;
@@ -232,9 +231,8 @@ Olm::Result Session::AllocateIOBuffers() {
     create.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
     s = f.nvEncCreateBitstreamBuffer(mEncoder, &create);
     if (s != NV_ENC_SUCCESS) {
-      MOX_TRACE(kCategory, 0,
-                "Session::AllocateIOBuffers() "
-                    << "nvEncCreateBitstreamBuffer() failed! " << int(s));
+      ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::AllocateIOBuffers",
+                             "nvEncCreateBitstreamBuffer() failed! " << int(s));
       return kResultCreateBitstream;
     }
     r.bitstream = create.bitstreamBuffer;
@@ -245,36 +243,29 @@ Olm::Result Session::AllocateIOBuffers() {
 Olm::Result Session::EncodeStart(uint8_t* output, uint32_t capacity, const H264EncoderSettings& s) {
   ContextScope scope(*mDevice);
   if (capacity < H264Payload::kHeaderSize || !output) {
-    MOX_TRACE(kCategory, 0,
-              "Session::EncodeStart() "
-                  << "bitStream buffer too small");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::EncodeStart", "bitStream buffer too small");
     return H264Payload::kResultStreamSize;
   }
   // Compared unsigned: a negative size is no smaller picture.
   if (uint32_t(s.width) > IORecord::kSurfaceWidth ||
       uint32_t(s.height) > IORecord::kSurfaceHeight) {
-    MOX_TRACE(kCategory, 0,
-              "Session::EncodeStart() "
-                  << "Unsupported resolution");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::EncodeStart", "Unsupported resolution");
     return kResultResolution;
   }
   if (s.bitRate < 1000000 || s.bitRate > 50000000) {
-    MOX_TRACE(kCategory, 0,
-              "Session::EncodeStart() "
-                  << "Unsupported target bit rate " << s.bitRate);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::EncodeStart",
+                           "Unsupported target bit rate " << s.bitRate);
     return H264Payload::kResultBitRate;
   }
   if (s.gopSize < 1 || s.gopSize > 60) {
-    MOX_TRACE(kCategory, 0,
-              "Session::EncodeStart() "
-                  << "Unsupported frame count " << s.gopSize);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::EncodeStart",
+                           "Unsupported frame count " << s.gopSize);
     return H264Payload::kResultSettings;
   }
   // The rates per picture are divided by it.
   if (s.frameRate <= 0) {
-    MOX_TRACE(kCategory, 0,
-              "Session::EncodeStart() "
-                  << "Unsupported frame rate " << s.frameRate);
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::EncodeStart",
+                           "Unsupported frame rate " << s.frameRate);
     return H264Payload::kResultSettings;
   }
   if (!mInitialized || !scope.Pushed()) return Olm::kResultFailure;
@@ -311,9 +302,8 @@ Olm::Result Session::Reconfigure(uint32_t width, uint32_t height) {
   params->forceIDR = 1;
   NVENCSTATUS s = f.nvEncReconfigureEncoder(mEncoder, params.get());
   if (s != NV_ENC_SUCCESS) {
-    MOX_TRACE(kCategory, 0,
-              "Session::EncodeFrame() "
-                  << "nvEncReconfigureEncoder() Failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::EncodeFrame",
+                           "nvEncReconfigureEncoder() Failed! " << int(s));
     return kResultEncodePicture;
   }
   mConfig = config;
@@ -348,9 +338,8 @@ Olm::Result Session::EncodeFrame(uint32_t width, uint32_t height, uint8_t* const
   map.registeredResource = record->registered;
   NVENCSTATUS s = f.nvEncMapInputResource(mEncoder, &map);
   if (s != NV_ENC_SUCCESS) {
-    MOX_TRACE(kCategory, 0,
-              "Session::EncodeFrame() "
-                  << "nvEncMapInputResource() Failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::EncodeFrame",
+                           "nvEncMapInputResource() Failed! " << int(s));
     mQueue.UndoTake();
     return Olm::kResultFailure;
   }
@@ -383,9 +372,8 @@ Olm::Result Session::EncodeFrame(uint32_t width, uint32_t height, uint8_t* const
       record->outputPending = true;
       return Olm::kSuccess;
     }
-    MOX_TRACE(kCategory, 0,
-              "Session::EncodeFrame() "
-                  << "nvEncEncodePicture() Failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::EncodeFrame",
+                           "nvEncEncodePicture() Failed! " << int(s));
     r = kResultEncodePicture;
   }
   // Not submitted: the record goes back unused.
@@ -407,9 +395,7 @@ Olm::Result Session::FillInputFrame(IORecord* record, uint32_t width, uint32_t h
                                     uint8_t* const planes[3], const int32_t strides[3],
                                     uint32_t kind) {
   if (record->kind != 1) {
-    MOX_TRACE(kCategory, 0,
-              "Session::FillInputFrame() "
-                  << "Unknown resource type");
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::FillInputFrame", "Unknown resource type");
     return kResultUnknownResource;
   }
   // Encoding whatever the staging buffer held would be reported as success.
@@ -420,9 +406,8 @@ Olm::Result Session::FillInputFrame(IORecord* record, uint32_t width, uint32_t h
   CUresult s = mDevice->cuda.MemcpyHtoD(record->surface, record->staging,
                                         size_t(record->pitch) * IORecord::kSurfaceRows);
   if (s != CUDA_SUCCESS) {
-    MOX_TRACE(kCategory, 0,
-              "Session::FillInputFrame() "
-                  << "cuMemcpyHtoD() failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::FillInputFrame",
+                           "cuMemcpyHtoD() failed! " << int(s));
     return kResultCopyToDevice;
   }
   return Olm::kSuccess;
@@ -439,9 +424,8 @@ Olm::Result Session::ProcessBuffer(IORecord* record) {
   lock->doNotWait = 0;
   NVENCSTATUS s = f.nvEncLockBitstream(mEncoder, lock.get());
   if (s != NV_ENC_SUCCESS) {
-    MOX_TRACE(kCategory, 0,
-              "Session::ProcessBuffer() "
-                  << "nvEncLockBitstream() Failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::ProcessBuffer",
+                           "nvEncLockBitstream() Failed! " << int(s));
     return kResultLockBitstream;
   }
   record->outputPending = false;
@@ -456,9 +440,8 @@ Olm::Result Session::ProcessBuffer(IORecord* record) {
   mWritten += size;
   s = f.nvEncUnlockBitstream(mEncoder, record->bitstream);
   if (s != NV_ENC_SUCCESS) {
-    MOX_TRACE(kCategory, 0,
-              "Session::ProcessBuffer() "
-                  << "nvEncUnlockBitstream() Failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::ProcessBuffer",
+                           "nvEncUnlockBitstream() Failed! " << int(s));
     return Olm::kResultFailure;
   }
   record->locked = false;
@@ -479,9 +462,8 @@ Olm::Result Session::Flush() {
   NVENCSTATUS s = f.nvEncEncodePicture(mEncoder, picture.get());
   mEndOfStreamSent = true;
   if (s != NV_ENC_SUCCESS) {
-    MOX_TRACE(kCategory, 0,
-              "Session::Flush() "
-                  << "nvEncEncodePicture() Failed! " << int(s));
+    ZEL_CODEC_METHOD_TRACE(kCategory, 0, "Session::Flush",
+                           "nvEncEncodePicture() Failed! " << int(s));
     endOfStream = Olm::kResultFailure;
   }
   Olm::Result r = Olm::kSuccess;

@@ -14,9 +14,9 @@ struct AudioBlockInfo;
 namespace PCMCodec {
 
 // Size and bounds, tag, version; the worker step's status when no block is left.
-constexpr Olm::Result kResultPCMSize = ZelCodec::kPCMResult_Failure1;
-constexpr Olm::Result kResultPCMTag = ZelCodec::kPCMResult_Failure2;
-constexpr Olm::Result kResultPCMVersion = ZelCodec::kPCMResult_Failure3;
+constexpr Olm::Result kResultPCMSize = ZelCodec::kPCMResult_InvalidSize;
+constexpr Olm::Result kResultPCMTag = ZelCodec::kPCMResult_InvalidTag;
+constexpr Olm::Result kResultPCMVersion = ZelCodec::kPCMResult_UnsupportedVersion;
 constexpr Olm::Result kStatusPCMNoMoreBlocks = ZelCodec::kPCMStatus_NoMoreBlocks;
 
 constexpr uint32_t kPCMVersion = 0x00020000u;

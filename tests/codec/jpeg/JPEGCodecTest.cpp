@@ -259,9 +259,9 @@ TEST(JPEGEncoder, CapacityBoundsTheStream) {
     int32_t capacity;
     Olm::Result result;
   };
-  const Case cases[] = {{15, ZelCodec::JPEGResult(2)},     {16, ZelCodec::JPEGResult(2)},
-                        {100, ZelCodec::JPEGResult(2)},    {needed - 1, ZelCodec::JPEGResult(2)},
-                        {needed, ZelCodec::JPEGResult(2)}, {needed + 1, Olm::kSuccess}};
+  const Case cases[] = {{15, ZelCodec::kJPEGResult_InvalidSize},     {16, ZelCodec::kJPEGResult_InvalidSize},
+                        {100, ZelCodec::kJPEGResult_InvalidSize},    {needed - 1, ZelCodec::kJPEGResult_InvalidSize},
+                        {needed, ZelCodec::kJPEGResult_InvalidSize}, {needed + 1, Olm::kSuccess}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
     std::vector<uint8_t> out(size_t(c.capacity) + 64, 0xAA);
@@ -287,9 +287,9 @@ TEST(JPEGEncoder, RefusesWhatItCannotCode) {
   const uint8_t* planes[3] = {src.data(), nullptr, nullptr};
   int32_t pitches[3] = {64, 0, 0};
   EXPECT_EQ(codec.Encode(out.data(), 4096, planes, pitches, 15, 16, Descriptor(), 75),
-            ZelCodec::JPEGResult(6));
+            ZelCodec::kJPEGResult_UnsupportedResolution);
   EXPECT_EQ(codec.Encode(out.data(), 4096, planes, pitches, 16, 70000, Descriptor(), 75),
-            ZelCodec::JPEGResult(6));
+            ZelCodec::kJPEGResult_UnsupportedResolution);
   FrameDescriptor colour = Descriptor();
   colour.colorSpace = 3;
   EXPECT_EQ(codec.Encode(out.data(), 4096, planes, pitches, 16, 16, colour, 75),
@@ -331,7 +331,7 @@ TEST(JPEGPayload, HeaderChecksAndRawStream) {
 
   data = out.data();
   size = total - 1;
-  EXPECT_EQ(Codec::GetRawStream(&data, &size), ZelCodec::JPEGResult(2));
+  EXPECT_EQ(Codec::GetRawStream(&data, &size), ZelCodec::kJPEGResult_InvalidSize);
   EXPECT_TRUE(trace.Has("Codec::ValidateHeader() Truncated bit stream size "));
   EXPECT_EQ(data, out.data());
 
@@ -339,11 +339,11 @@ TEST(JPEGPayload, HeaderChecksAndRawStream) {
     uint32_t offset, value, size;
     Olm::Result result;
   };
-  const Case cases[] = {{0, 0x4745504A, 15, ZelCodec::JPEGResult(2)},
-                        {0, 0x4745504B, 16, ZelCodec::JPEGResult(1)},
-                        {4, 0x00020000, 16, ZelCodec::JPEGResult(3)},
-                        {8, 0, 4096, ZelCodec::JPEGResult(2)},  // a failed encode
-                        {8, 15, 4096, ZelCodec::JPEGResult(2)},
+  const Case cases[] = {{0, 0x4745504A, 15, ZelCodec::kJPEGResult_InvalidSize},
+                        {0, 0x4745504B, 16, ZelCodec::kJPEGResult_InvalidMarker},
+                        {4, 0x00020000, 16, ZelCodec::kJPEGResult_UnsupportedVersion},
+                        {8, 0, 4096, ZelCodec::kJPEGResult_InvalidSize},  // a failed encode
+                        {8, 15, 4096, ZelCodec::kJPEGResult_InvalidSize},
                         {8, 16, 16, Olm::kSuccess}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset * 1000 + c.value);

@@ -142,11 +142,11 @@ TEST(JPEGFrameCodec, ShortAndFailedPayloadsAreRefusedBeforeReading) {
   std::memset(failed.data() + 96 + 8, 0, 4);
   uint8_t* data = failed.data();
   uint32_t s = uint32_t(failed.size());
-  EXPECT_EQ(codec->GetRawStream(&data, &s), JPEGResult(2));
+  EXPECT_EQ(codec->GetRawStream(&data, &s), kJPEGResult_InvalidSize);
   // One byte short of the recorded total.
   data = payload.data();
   s = uint32_t(payload.size()) - 1;
-  EXPECT_EQ(codec->GetRawStream(&data, &s), JPEGResult(2));
+  EXPECT_EQ(codec->GetRawStream(&data, &s), kJPEGResult_InvalidSize);
 
   // Too small an output: the engine fails and so does the wrapper.
   VideoFrameCompressionSettings settings{0, 75, 0, 32, 32};

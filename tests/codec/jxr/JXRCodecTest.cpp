@@ -181,10 +181,10 @@ TEST(JXRCodec, HeaderChecksComeBeforeTheContainer) {
     int32_t size;
     Olm::Result code;
   } cases[] = {
-      {4, 0x00010000, -1, ZelCodec::kJXRResult_Failure3},
-      {0, 0x7852584B, -1, ZelCodec::kJXRResult_Failure1},
-      {8, 0, 19, ZelCodec::kJXRResult_Failure2},
-      {8, 0, -5, ZelCodec::kJXRResult_Failure2},
+      {4, 0x00010000, -1, ZelCodec::kJXRResult_UnsupportedVersion},
+      {0, 0x7852584B, -1, ZelCodec::kJXRResult_InvalidTag},
+      {8, 0, 19, ZelCodec::kJXRResult_InvalidSize},
+      {8, 0, -5, ZelCodec::kJXRResult_InvalidSize},
   };
   for (const auto& k : cases) {
     std::vector<uint8_t> b = garbage;
@@ -198,7 +198,7 @@ TEST(JXRCodec, HeaderChecksComeBeforeTheContainer) {
   // The tag and version right, the container garbage.
   EnginePlanes out(0, 32, 32, 2);
   EXPECT_EQ(c.Decode(garbage.data(), int32_t(garbage.size()), out.ptr, out.stride, 32, 32, RGB()),
-            ZelCodec::kJXRResult_Failure4);
+            ZelCodec::kJXRResult_CodecCall);
 }
 
 TEST(JXRCodec, EncodeRefusals) {
@@ -208,21 +208,21 @@ TEST(JXRCodec, EncodeRefusals) {
   auto encode = [&](int32_t cap, uint32_t w, uint32_t h, const FormatDescriptor& d) {
     return c.Encode(out.data(), cap, in.ptr, in.stride, w, h, d, 80);
   };
-  EXPECT_EQ(encode(19, 64, 64, RGB()), ZelCodec::kJXRResult_Failure2);
-  EXPECT_EQ(encode(int32_t(out.size()), 65536, 1, RGB()), ZelCodec::kJXRResult_Failure5);
-  EXPECT_EQ(encode(int32_t(out.size()), 1, 65536, RGB()), ZelCodec::kJXRResult_Failure5);
+  EXPECT_EQ(encode(19, 64, 64, RGB()), ZelCodec::kJXRResult_InvalidSize);
+  EXPECT_EQ(encode(int32_t(out.size()), 65536, 1, RGB()), ZelCodec::kJXRResult_PlanarWithAlpha);
+  EXPECT_EQ(encode(int32_t(out.size()), 1, 65536, RGB()), ZelCodec::kJXRResult_PlanarWithAlpha);
   EnginePlanes planar(2, 64, 64, 3);
   FormatDescriptor alpha420 = Planar();
   alpha420.alpha = 1;
   EXPECT_EQ(
       c.Encode(out.data(), int32_t(out.size()), planar.ptr, planar.stride, 64, 64, alpha420, 80),
-      ZelCodec::kJXRResult_Failure5);
+      ZelCodec::kJXRResult_PlanarWithAlpha);
   FormatDescriptor deep = RGB();
   deep.bitDepth = 2;
-  EXPECT_EQ(encode(int32_t(out.size()), 64, 64, deep), ZelCodec::kJXRResult_Failure5);
+  EXPECT_EQ(encode(int32_t(out.size()), 64, 64, deep), ZelCodec::kJXRResult_PlanarWithAlpha);
   // Luma and chroma with alpha: the coding library has no such pixel format.
   EXPECT_EQ(encode(int32_t(out.size()), 64, 64, {1, 0, 1, 0, 0, 0, 0}),
-            ZelCodec::kJXRResult_Failure5);
+            ZelCodec::kJXRResult_PlanarWithAlpha);
 }
 
 TEST(JXRCodec, OutputTooSmallFailsAndStaysInsideItsCapacity) {
@@ -234,7 +234,7 @@ TEST(JXRCodec, OutputTooSmallFailsAndStaysInsideItsCapacity) {
     std::vector<uint8_t> out(cap + 64, 0xA5);
     Codec c;
     EXPECT_EQ(c.Encode(out.data(), int32_t(cap), in.ptr, in.stride, 64, 64, RGB(), 100),
-              ZelCodec::kJXRResult_Failure4);
+              ZelCodec::kJXRResult_CodecCall);
     EXPECT_EQ(Get32(out, 8), 0u);
     for (size_t i = cap; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5) << i;
   }
@@ -258,15 +258,15 @@ TEST(JXRCodec, ContainerThatDisagreesWithTheHeaderIsRefused) {
   for (auto patch : {std::pair<size_t, uint16_t>{12, 48}, {12, 80}, {14, 32}, {14, 64}}) {
     std::vector<uint8_t> b = good;
     std::memcpy(b.data() + patch.first, &patch.second, 2);
-    EXPECT_EQ(decode(b, RGB()), ZelCodec::kJXRResult_Failure4)
+    EXPECT_EQ(decode(b, RGB()), ZelCodec::kJXRResult_CodecCall)
         << patch.first << " " << patch.second;
   }
   // Another pixel format than the container's, and fields where it holds a frame.
-  EXPECT_EQ(decode(good, {1, 0, 0, 0, 0, 0, 0}), ZelCodec::kJXRResult_Failure4);
-  EXPECT_EQ(decode(good, {0, 0, 2, 0, 0, 0, 0}), ZelCodec::kJXRResult_Failure4);
+  EXPECT_EQ(decode(good, {1, 0, 0, 0, 0, 0, 0}), ZelCodec::kJXRResult_CodecCall);
+  EXPECT_EQ(decode(good, {0, 0, 2, 0, 0, 0, 0}), ZelCodec::kJXRResult_CodecCall);
   FormatDescriptor fields = RGB();
   fields.fieldMode = 1;
-  EXPECT_EQ(decode(good, fields), ZelCodec::kJXRResult_Failure4);
+  EXPECT_EQ(decode(good, fields), ZelCodec::kJXRResult_CodecCall);
   // Cut anywhere inside the container.
   for (size_t keep : {size_t(21), size_t(40), good.size() / 2, good.size() - 1}) {
     std::vector<uint8_t> b(good.begin(), good.begin() + keep);

@@ -94,7 +94,7 @@ void ExpectRefused(const std::vector<uint8_t>& good, const FormatDescriptor& d,
   for (const Case& c : cases) {
     std::vector<uint8_t> b = good;
     c.mutate(b);
-    EXPECT_EQ(Decode(b, d, &trace), ZelCodec::kJXRResult_Failure4) << c.reason;
+    EXPECT_EQ(Decode(b, d, &trace), ZelCodec::kJXRResult_CodecCall) << c.reason;
     EXPECT_NE(trace.find(std::string("Container refused: ") + c.reason), std::string::npos)
         << c.reason << " / " << trace;
   }
@@ -212,7 +212,7 @@ TEST(JXRContainer, PayloadsThatBrokeTheLibraryFailCleanly) {
     auto codec = ZelCodec::CreateVideoFrameCodec_JXR();
     Olm::InterfaceRef<Kw::IVideoFrame> frame;
     EXPECT_EQ(codec->DecompressVideoFrame(&frame, buffer.data(), uint32_t(buffer.size()), false),
-              ZelCodec::kJXRResult_Failure4);
+              ZelCodec::kJXRResult_CodecCall);
     ++seen;
   }
   EXPECT_GT(seen, 0u);

@@ -199,7 +199,7 @@ TEST_F(JXRHelper, PayloadsThatCrashTheLibraryFailAndTheNextDecodeWorks) {
     auto codec = ZelCodec::CreateVideoFrameCodec_JXR();
     Olm::InterfaceRef<Kw::IVideoFrame> frame;
     EXPECT_EQ(codec->DecompressVideoFrame(&frame, buffer.data(), uint32_t(buffer.size()), false),
-              ZelCodec::kJXRResult_Failure4);
+              ZelCodec::kJXRResult_CodecCall);
     EXPECT_NE(traces.All().find("decoding helper died during the decode"), std::string::npos)
         << traces.All();
     ExpectNextDecodeWorks();
@@ -233,7 +233,7 @@ TEST_F(JXRHelper, MisbehavingHelpersFailTheDecodeAndAreReplaced) {
     TraceLines traces;
     Planes out(5, 64, 48, 1);
     EXPECT_EQ(Decode(payload, Planar420(), &out, DecodeRoad::Helper),
-              ZelCodec::kJXRResult_Failure4);
+              ZelCodec::kJXRResult_CodecCall);
     EXPECT_NE(traces.All().find(c.trace), std::string::npos) << traces.All();
     // Nothing of the failed decode reached the planes.
     EXPECT_TRUE(out == Planes(5, 64, 48, 1));

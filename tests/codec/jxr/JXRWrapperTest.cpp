@@ -196,7 +196,7 @@ TEST(JXRWrapper, RefusalsAndCodes) {
   auto vuya = TestFrame::Make(mt::kPixelFormat_VUYA_4444_8u, 32, 32);
   Olm::Result r;
   EXPECT_TRUE(Compress(vuya, 80, &r).empty());
-  EXPECT_EQ(r, kJXRResult_Failure5);
+  EXPECT_EQ(r, kJXRResult_PlanarWithAlpha);
   auto small = TestFrame::Make(mt::kPixelFormat_BGRX_4444_8u, 16, 16);
   small->SetFieldType(1);
   Compress(small, 80, &r);
@@ -249,9 +249,9 @@ TEST(JXRWrapper, BadBuffersAreRefusedBeforeReading) {
   } patches[] = {
       {28, 31, Olm::kResultFailure},               // frame and payload widths differ
       {32, 8, Olm::kResultFailure},                // below the height rule
-      {96 + 4, 0x10000, kJXRResult_Failure3},      // payload version
-      {96 + 16, 1 | 3 << 3, kJXRResult_Failure4},  // planar word, RGB container
-      {96 + 16, 1 | 1 << 9, kJXRResult_Failure4},  // luma-chroma-alpha word
+      {96 + 4, 0x10000, kJXRResult_UnsupportedVersion},      // payload version
+      {96 + 16, 1 | 3 << 3, kJXRResult_CodecCall},  // planar word, RGB container
+      {96 + 16, 1 | 1 << 9, kJXRResult_CodecCall},  // luma-chroma-alpha word
       {96 + 16, 1 << 18, Olm::kResultFailure},     // a depth no host format has
   };
   for (const auto& p : patches) {

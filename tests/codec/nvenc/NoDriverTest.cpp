@@ -29,12 +29,12 @@ class NoDriverTest : public ::testing::Test {
 };
 
 TEST_F(NoDriverTest, StartFailsOnceAndIsTriedAgainOnlyAfterShutdown) {
-  EXPECT_EQ(StartServiceW(), NVENCResult(0x05));
+  EXPECT_EQ(StartServiceW(), kNVENCResult_NoEncoderLibrary);
   EXPECT_EQ(Service::Instance().GetState(), Service::kFailed);
-  EXPECT_EQ(StartServiceW(), NVENCResult(0x1A));
+  EXPECT_EQ(StartServiceW(), kNVENCResult_StartFailedBefore);
   EXPECT_EQ(ShutdownService(), 0);
   EXPECT_EQ(Service::Instance().GetState(), Service::kNotStarted);
-  EXPECT_EQ(StartServiceW(), NVENCResult(0x05));
+  EXPECT_EQ(StartServiceW(), kNVENCResult_NoEncoderLibrary);
   EXPECT_FALSE(CreateVideoGOPCodec_nvH264());
 }
 

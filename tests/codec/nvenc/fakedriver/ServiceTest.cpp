@@ -45,9 +45,9 @@ TEST_F(ServiceTest, StartMakesFourReadySessionsPerDeviceAndShutdownReleasesThem)
   {
     TraceCapture trace;
     CUcontext c = nullptr;
-    EXPECT_EQ(S().GetCudaContext(&c, 2), ZelCodec::H264Result(0x0C));
-    EXPECT_EQ(S().GetCudaContext(&c, -1), ZelCodec::H264Result(0x0C));
-    EXPECT_EQ(S().GetCudaContext(nullptr, 0), ZelCodec::H264Result(0x0C));
+    EXPECT_EQ(S().GetCudaContext(&c, 2), ZelCodec::kH264Result_DeviceRequest);
+    EXPECT_EQ(S().GetCudaContext(&c, -1), ZelCodec::kH264Result_DeviceRequest);
+    EXPECT_EQ(S().GetCudaContext(nullptr, 0), ZelCodec::kH264Result_DeviceRequest);
     EXPECT_TRUE(trace.Has("Service::GetCudaContext() Called with illegal parameters"));
   }
 
