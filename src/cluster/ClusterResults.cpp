@@ -1,14 +1,6 @@
 #include "cluster/ClusterResults.h"
 
-#include "cluster/MessageReassembly.h"
-
 namespace ZelMedia {
-
-// The reassembly answers under names of its own; they must stay these codes.
-static_assert(MessageReassembly::kPartStored == kClusterStatus_PartStored);
-static_assert(MessageReassembly::kOrphanDropped == kClusterStatus_OrphanDropped);
-static_assert(MessageReassembly::kPartsBroken == kClusterResult_PartsBroken);
-static_assert(MessageReassembly::kPartRepeated == kClusterResult_PartRepeated);
 
 namespace {
 

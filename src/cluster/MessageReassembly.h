@@ -9,6 +9,7 @@
 
 #include "Export.h"
 #include "cluster/BinaryTransferHeaders.h"
+#include "cluster/ClusterResults.h"
 #include "moxcore/utility/Guid.h"
 #include "moxtransport/Session.h"
 #include "olm/Result.h"
@@ -21,10 +22,10 @@ class ZELMEDIA_EXPORT MessageReassembly {
 
   // Cluster family 0x0EA: positive codes tell the caller to wait, negative ones
   // that the message cannot be used.
-  static constexpr Olm::Result kPartStored = Olm::MakeResult(0x20EA000Au);
-  static constexpr Olm::Result kOrphanDropped = Olm::MakeResult(0x20EA000Bu);
-  static constexpr Olm::Result kPartsBroken = Olm::MakeResult(0xA0EA000Au);
-  static constexpr Olm::Result kPartRepeated = Olm::MakeResult(0xA0EA000Bu);
+  static constexpr Olm::Result kPartStored = kClusterStatus_PartStored;
+  static constexpr Olm::Result kOrphanDropped = kClusterStatus_OrphanDropped;
+  static constexpr Olm::Result kPartsBroken = kClusterResult_PartsBroken;
+  static constexpr Olm::Result kPartRepeated = kClusterResult_PartRepeated;
 
   // Bounds on partial messages; a node or a bug must not make them grow
   // without end. Process-wide, so tests and fuzz targets can lower them for
