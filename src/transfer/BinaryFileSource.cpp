@@ -84,7 +84,7 @@ void BinaryFileSource::GetBufferAsync(const GetBufferCompletion& completion) {
   EnsureFileOpen(lock);
   if (Olm::ResultSucceeded(mResult) && mOpened) {
     uint32_t n = GetNBytesToRead(lock);
-    mBuffer = RecycledMemory::Create(n);
+    mBuffer = mBufferPool->Get(n);
     MOX_TRACE("BinaryFileSource", 6,
               "GetBufferAsync: File " << mFileTransferIdentifier.GetFilePath()
                                       << ", Offset: " << mFileOffset << ", Bytes to read: " << n);

@@ -48,6 +48,10 @@ class ZELMEDIA_EXPORT BinaryFileSource : public moxcore::utility::IBinarySource,
   uint64_t mFileOffset = 0;
   uint64_t mTotalFileSize = 0;
   moxcore::utility::RecycledMemory::Ptr mBuffer;
+  // Each read gets a buffer no one else holds; chunks the sink and the
+  // session are done with come back here.
+  std::shared_ptr<moxcore::utility::RecycledMemoryPool> mBufferPool =
+      moxcore::utility::RecycledMemoryPool::Create(4);
   GetBufferCompletion mFinishedFunction;
   std::optional<uint64_t> mSize;
   Olm::Result mResult = Olm::kSuccess;
