@@ -332,6 +332,8 @@ TEST(ReceiverProgressTest, ProgressWaitsForEachAdvancedSecondAndIsClamped) {
     ASSERT_TRUE(WaitUntil([] { return ProgressUpdates() == 1; }));
     s->Send(Pattern(1000, 3));
     EXPECT_EQ(s->NextReport().state, 3);
+    // The finished file's own update may land just after its report.
+    EXPECT_TRUE(WaitUntil([] { return ProgressUpdates() >= 2; }));
     std::vector<float> values;
     EXPECT_EQ(ProgressUpdates(&values), 2u) << "the clock did not move, yet progress was sent";
     for (float v : values) EXPECT_EQ(v, 1.0f);
