@@ -12,7 +12,9 @@ namespace moxtransport {
 
 // Splits a byte stream into messages framed as a u32 little-endian length
 // followed by that many bytes. Bodies are collected in the vector that will be
-// delivered, so a large body can be read straight into it.
+// delivered, so a large body can be read straight into it. That vector grows
+// with the bytes that arrive, not with the length a peer declares, so a length
+// with nothing behind it costs a few pages.
 class FrameReader {
  public:
   enum class Status { kOk, kOversize };
@@ -23,7 +25,8 @@ class FrameReader {
   // the reader stays failed and consumes nothing more.
   Status Feed(const uint8_t* data, size_t size, std::vector<ByteVectorPtr>& out);
 
-  // The unfilled rest of the body being collected (empty when none).
+  // Room for the next bytes of the body being collected (empty when none):
+  // at most what is still missing, grown by a step once the last room is full.
   std::span<uint8_t> PendingBody();
   // Marks n bytes of PendingBody() as filled.
   void CommitBody(size_t n, std::vector<ByteVectorPtr>& out);
@@ -40,6 +43,8 @@ class FrameReader {
   };
   ByteVectorPtr Allocate(size_t size);
   void BeginBody(std::vector<ByteVectorPtr>& out);
+  // Makes room for more of the body once what it has is filled.
+  void GrowBody();
 
   std::shared_ptr<Pool> mPool = std::make_shared<Pool>();
   size_t mMaxMessageSize;

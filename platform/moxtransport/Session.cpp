@@ -60,6 +60,10 @@ constexpr size_t kDirectReadThreshold = 16 * 1024;
 constexpr size_t kMaxWriteBatchMessages = 64;
 constexpr size_t kMaxWriteBatchBytes = size_t(4) << 20;
 constexpr int kDeliveryBudget = 64;
+// A waiting message costs its buffer and its bookkeeping, so a flood of tiny
+// messages is held back by what it really takes.
+constexpr size_t kQueuedMessageOverhead = 128;
+size_t QueuedCost(const ByteVector& m) { return m.capacity() + kQueuedMessageOverhead; }
 
 template <class F>
 void RunHandlerGuarded(uint64_t id, const char* what, F&& f) {
@@ -198,7 +202,7 @@ void SessionImpl::Deliver() {
       }
       ByteVectorPtr message = std::move(mReceiveQueue.front());
       mReceiveQueue.pop_front();
-      mQueuedReceiveBytes -= message->size();
+      mQueuedReceiveBytes -= QueuedCost(*message);
       bool resume = mReadPaused && mQueuedReceiveBytes < mSettings.maxQueuedReceiveBytes;
       if (resume) mReadPaused = false;
       auto handlers = mDataHandlers;
@@ -237,7 +241,7 @@ void SessionImpl::Enqueue(std::vector<ByteVectorPtr>& messages) {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     for (auto& m : messages) {
-      mQueuedReceiveBytes += m->size();
+      mQueuedReceiveBytes += QueuedCost(*m);
       mReceiveQueue.push_back(std::move(m));
     }
     // On the io threads the handlers run right here, which spares a thread

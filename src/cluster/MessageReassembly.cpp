@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "cluster/RepeatedTrace.h"
 #include "moxcore/debug/Assert.h"
 #include "moxcore/threads/RecursiveMutex.h"
 #include "moxcore/trace/Trace.h"
@@ -84,8 +85,10 @@ uint64_t MessageReassembly::GetBytesHeld() const {
 }
 
 void MessageReassembly::DropSetLocked(SetMap::iterator it, const char* why) {
-  MOX_TRACE(kChannel, 5,
-            "Dropping partial video message for request:" << it->first << " (" << why << ")");
+  // `why` is one of this file's own texts, so it can name the kind.
+  ZEL_TRACE_REPEATED(
+      std::string("partial dropped: ") + why, kChannel, 5,
+      "Dropping partial video message for request:" << it->first << " (" << why << ")");
   mPartialBytesHeld -= it->second->bytes;
   mPartialVideoBufferMap.erase(it);
 }
@@ -169,8 +172,8 @@ std::shared_ptr<MessageReassembly::PartialVideoBufferSet> MessageReassembly::Sto
   const bool inRange = common.part < common.parts;
   if (!fits || !sameCount || !inRange) {
     if (it != mPartialVideoBufferMap.end()) DropSetLocked(it, "inconsistent part");
-    MOX_TRACE(
-        kChannel, 5,
+    ZEL_TRACE_REPEATED(
+        "part refused", kChannel, 5,
         "Refused part " << common.part << " of " << common.parts << " for request:" << requestID);
     result = kPartsBroken;
     return nullptr;

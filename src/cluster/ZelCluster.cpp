@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cluster/NetworkUtils.h"
+#include "cluster/RepeatedTrace.h"
 #include "cluster/ZelClusterConnectToServer.h"
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/Assert.h"
@@ -238,8 +239,13 @@ void ZelCluster::Init(const NodeList& nodes) {
       std::lock_guard<std::mutex> idLock(mSessionIDMutex);
       mSessionID = Guid::CreateUnique();
     }
-    if (!mSocketTransport && !nodes.empty())
-      mSocketTransport = moxtransport::SocketTransport::Create(mCPUExecutor);
+    if (!mSocketTransport && !nodes.empty()) {
+      // What the transport holds for a handler counts against the same bound
+      // as the work queued from it.
+      moxtransport::TransportSettings settings;
+      settings.maxQueuedReceiveBytes = ReceivedWorkBound::MaxBytesSetting();
+      mSocketTransport = moxtransport::SocketTransport::Create(mCPUExecutor, settings);
+    }
     std::map<Guid, ClientServerConnection> fresh;
     for (auto& entry : mClientServerConnectionMap) {
       // Named copies: clang 14 cannot capture structured bindings.
@@ -699,10 +705,11 @@ void ZelCluster::OnVideoBinaryTransferHandshakeMessageReceived(
     if (bt.mBinaryTransferSession != session) return;
     session->RemoveDataHandler(bt.mDataHandler);
     WeakPtr weak = weak_from_this();
+    auto bound = std::make_shared<ReceivedWorkBound>(ReceivedWorkBound::MaxBytesSetting());
     bt.mDataHandler = session->AddDataHandler(
-        [weak](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
+        [weak, bound](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
           return WeakRefToStrongRefCall<&ZelCluster::OnReceiveVideoMessage>(
-              "OnReceiveVideoMessage", kDestroyedChannel, weak, s, b);
+              "OnReceiveVideoMessage", kDestroyedChannel, weak, s, b, bound);
         });
   }
   CreateAudioBinaryTransferSession(ZelMediaBinaryTransferSessionHandshake(
@@ -731,10 +738,11 @@ void ZelCluster::OnAudioBinaryTransferHandshakeMessageReceived(
     if (bt.mBinaryTransferSession != session) return;
     session->RemoveDataHandler(bt.mDataHandler);
     WeakPtr weak = weak_from_this();
+    auto bound = std::make_shared<ReceivedWorkBound>(ReceivedWorkBound::MaxBytesSetting());
     bt.mDataHandler = session->AddDataHandler(
-        [weak](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
+        [weak, bound](const moxtransport::SessionPtr& s, const moxtransport::ByteVectorPtr& b) {
           return WeakRefToStrongRefCall<&ZelCluster::OnReceiveAudioMessage>(
-              "OnReceiveAudioMessage", kDestroyedChannel, weak, s, b);
+              "OnReceiveAudioMessage", kDestroyedChannel, weak, s, b, bound);
         });
     csc.mIsAvailable = true;
     NodeWatch& watch = mNodeWatch[sent.renderNodeUID];
@@ -929,20 +937,26 @@ std::chrono::milliseconds ZelCluster::NextReconnectDelayLocked(const Guid& uid) 
 }
 
 void ZelCluster::OnReceiveVideoMessage(const moxtransport::SessionPtr& session,
-                                       const moxtransport::ByteVectorPtr& bytes) {
+                                       const moxtransport::ByteVectorPtr& bytes,
+                                       const ReceivedWorkBound::Ptr& bound) {
   WeakPtr weak = weak_from_this();
-  mCPUExecutor->Post([weak, session, bytes] {
+  auto charge = ReceivedWorkBound::Take(bound, session, *bytes);
+  mCPUExecutor->Post([weak, session, bytes, charge] {
     WeakRefToStrongRefCall<&ZelCluster::OnProcessReceivedVideoMessage>(
         "OnProcessReceivedVideoMessage", kDestroyedChannel, weak, session, bytes);
+    charge->Release();
   });
 }
 
 void ZelCluster::OnReceiveAudioMessage(const moxtransport::SessionPtr& session,
-                                       const moxtransport::ByteVectorPtr& bytes) {
+                                       const moxtransport::ByteVectorPtr& bytes,
+                                       const ReceivedWorkBound::Ptr& bound) {
   WeakPtr weak = weak_from_this();
-  mCPUExecutor->Post([weak, session, bytes] {
+  auto charge = ReceivedWorkBound::Take(bound, session, *bytes);
+  mCPUExecutor->Post([weak, session, bytes, charge] {
     WeakRefToStrongRefCall<&ZelCluster::OnProcessReceivedAudioMessage>(
         "OnProcessReceivedAudioMessage", kDestroyedChannel, weak, session, bytes);
+    charge->Release();
   });
 }
 
@@ -1103,7 +1117,8 @@ void ZelCluster::FindSourceAndRequestID(
     Olm::InterfaceRef<IZelMediaSource>& source, int32_t expectedType,
     const ZelMediaProtocol::ZelMediaBinaryTransferResponseHeader& header, Guid& requestID) {
   if (header.mType != expectedType) {
-    MOX_TRACE(kChannel, 5, "FindSourceAndRequestID: Transfer Session Type does not match.");
+    ZEL_TRACE_REPEATED("session type mismatch", kChannel, 5,
+                       "FindSourceAndRequestID: Transfer Session Type does not match.");
     source.Reset();
     return;
   }
@@ -1186,7 +1201,8 @@ Olm::Result ZelCluster::ReassemblePartialVideoBuffer(
   const auto& common = header.mBinaryTransferResponseHeader;
   FindSourceAndRequestID(source, common.mType, common, requestID);
   if (common.parts == 0) {
-    MOX_TRACE(kChannel, 5, "Refused a video message with header.parts 0 for request:" << requestID);
+    ZEL_TRACE_REPEATED("video parts 0", kChannel, 5,
+                       "Refused a video message with header.parts 0 for request:" << requestID);
     return MessageReassembly::kPartsBroken;
   }
   if (common.parts == 1) return 0;
@@ -1257,9 +1273,9 @@ void ZelCluster::OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& s
   bool result = ::ZelCluster::ReadVideoBinaryTransferResponseHeader(bytes->data(), bytes->size(),
                                                                     payloadOffset, header, why);
   if (!result)
-    MOX_TRACE(kChannel, 5,
-              "OnProcessReceivedVideoMessage: Refused a video message from server " << Peer(session)
-                                                                                    << ": " << why);
+    ZEL_TRACE_REPEATED("video header unreadable", kChannel, 5,
+                       "OnProcessReceivedVideoMessage: Refused a video message from server "
+                           << Peer(session) << ": " << why);
   if (!MOX_ASSERT(
           result,
           "OnProcessReceivedVideoMessage: Failed to read video binary transfer response header.",
@@ -1270,9 +1286,9 @@ void ZelCluster::OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& s
       !DeclaredSizesAgree(common, payloadOffset, bytes->size(), why)) {
     // Refused before the request table is consulted: the request stays pending
     // for a good answer.
-    MOX_TRACE(kChannel, 5,
-              "OnProcessReceivedVideoMessage: Refused a video message from server "
-                  << Peer(session) << " for request ID: " << common.id << ": " << why);
+    ZEL_TRACE_REPEATED("video sizes disagree", kChannel, 5,
+                       "OnProcessReceivedVideoMessage: Refused a video message from server "
+                           << Peer(session) << " for request ID: " << common.id << ": " << why);
     return;
   }
   Guid requestID;
@@ -1299,7 +1315,8 @@ void ZelCluster::OnProcessReceivedVideoMessage(const moxtransport::SessionPtr& s
 
   Olm::Result r = ReassemblePartialVideoBuffer(header, payloadOffset, bytes, requestID, source);
   if (r < 0) {
-    MOX_TRACE(kChannel, 5, "Failed to reassemble video buffer! Result:" << Hex(r));
+    ZEL_TRACE_REPEATED("reassembly failed", kChannel, 5,
+                       "Failed to reassemble video buffer! Result:" << Hex(r));
     return;
   }
   if (r > 0) return;
@@ -1351,9 +1368,9 @@ void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& s
   bool result = ::ZelCluster::ReadAudioBinaryTransferResponseHeader(bytes->data(), bytes->size(),
                                                                     payloadOffset, header, why);
   if (!result)
-    MOX_TRACE(kChannel, 5,
-              "OnProcessReceivedAudioMessage: Refused an audio message from server "
-                  << Peer(session) << ": " << why);
+    ZEL_TRACE_REPEATED("audio header unreadable", kChannel, 5,
+                       "OnProcessReceivedAudioMessage: Refused an audio message from server "
+                           << Peer(session) << ": " << why);
   if (!MOX_ASSERT(
           result,
           "OnProcessReceivedAudioMessage: Failed to read audio binary transfer response header.",
@@ -1363,9 +1380,9 @@ void ZelCluster::OnProcessReceivedAudioMessage(const moxtransport::SessionPtr& s
   MOX_TRACE("Zel.QualityOfService.Audio", 6, "Audio Binary Transfer: " << common.qos);
   if (!DeclaredSizesAgree(common, payloadOffset, bytes->size(), why) ||
       !AudioBlocksFit(header.mPrefetchAudioResponseHeader, bytes->size() - payloadOffset, why)) {
-    MOX_TRACE(kChannel, 5,
-              "OnProcessReceivedAudioMessage: Refused an audio message from server "
-                  << Peer(session) << " for request ID: " << common.id << ": " << why);
+    ZEL_TRACE_REPEATED("audio sizes disagree", kChannel, 5,
+                       "OnProcessReceivedAudioMessage: Refused an audio message from server "
+                           << Peer(session) << " for request ID: " << common.id << ": " << why);
     return;
   }
   Guid requestID;

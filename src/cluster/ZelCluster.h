@@ -20,6 +20,7 @@
 #include "cluster/ClusterContracts.h"
 #include "cluster/DelayedCalls.h"
 #include "cluster/MessageReassembly.h"
+#include "cluster/ReceivedWorkBound.h"
 #include "cluster/RenderableSourceIdentifier.h"
 #include "kw/DataCache.h"
 #include "moxcore/serialization/Serialization.h"
@@ -243,10 +244,13 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
 
   // The ends of callbacks that hold only a weak reference to the cluster.
   void OnRPCServerConnectionClosed(const moxtransport::SessionPtr& session);
+  // `bound` counts what the session has queued and holds its reads back.
   void OnReceiveVideoMessage(const moxtransport::SessionPtr& session,
-                             const moxtransport::ByteVectorPtr& bytes);
+                             const moxtransport::ByteVectorPtr& bytes,
+                             const ReceivedWorkBound::Ptr& bound);
   void OnReceiveAudioMessage(const moxtransport::SessionPtr& session,
-                             const moxtransport::ByteVectorPtr& bytes);
+                             const moxtransport::ByteVectorPtr& bytes,
+                             const ReceivedWorkBound::Ptr& bound);
   void PostQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report);
 
   // Every callback the cluster hands out enters through this: it calls `Member`

@@ -393,7 +393,8 @@ void OnPrefetchAudio(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
 // A hostile node: messages nobody asked for, as fast as the session takes
 // them, on the last video session. "frames": single frames with fresh request
 // ids and frame hashes; "parts": parts 0, 1, ... of one message declared with
-// 10^9 parts. A finite flood ends with a frame under the zero request id, so
+// 10^9 parts; "firsts": part 0 of two-part messages, each for a fresh request
+// id. A finite flood ends with a frame under the zero request id, so
 // the client can tell when it has read everything.
 std::atomic<bool> floodStop{false};
 std::atomic<int64_t> flooded{0};
@@ -413,6 +414,10 @@ std::vector<uint8_t> FloodMessage(const std::string& mode, int64_t i, const Guid
     c.part = static_cast<uint32_t>(i);
   } else if (mode == "frames") {
     c.id = Guid::CreateUnique();
+  } else if (mode == "firsts") {
+    c.id = Guid::CreateUnique();
+    c.parts = 2;
+    c.part = 0;
   }  // else the sentinel: the zero id
   return RecordTest::Frame(RecordTest::VideoHeaderText(h), std::vector<uint8_t>(size, uint8_t(i)));
 }

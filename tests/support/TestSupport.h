@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/RepeatedTrace.h"
 #include "moxcore/debug/Assert.h"
 #include "moxcore/trace/Trace.h"
 
@@ -21,6 +22,8 @@ namespace zeltest {
 class TraceCapture {
  public:
   explicit TraceCapture(const char* spec = "*=8") {
+    // Each capture sees lines as a fresh process would, none held back yet.
+    ZelMedia::RepeatedTrace::ForgetForTesting();
     moxcore::trace::SetSink(
         [this](const std::string& category, int level, const std::string& line) {
           std::lock_guard<std::mutex> lock(mMutex);
@@ -46,7 +49,9 @@ class TraceCapture {
     std::lock_guard<std::mutex> lock(mMutex);
     return mLines.size();
   }
+  // Starts afresh, as the constructor does.
   void Clear() {
+    ZelMedia::RepeatedTrace::ForgetForTesting();
     std::lock_guard<std::mutex> lock(mMutex);
     mLines.clear();
   }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "ClusterTestPeers.h"
+#include "cluster/ReceivedWorkBound.h"
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "olm/DirectoryRegistry.h"
@@ -221,6 +222,54 @@ TEST_F(HostileNodeTest, AFloodOfTinyPartsStaysWithinTheReassemblyBound) {
   cluster.reset();
   ZelMedia::TerminateZelCluster();
   ZelCluster::SetPartialLimitsForTesting({});
+}
+
+// Part 0 of ever new two-part messages, faster than the client can handle
+// them: the session stops being read while its work is queued up to the
+// bound, so the queue and the heap stay within it, and the dropped partial
+// messages are traced about once a second, not once each.
+TEST_F(HostileNodeTest, AFloodOfFirstPartsIsHeldBackAtTheSocket) {
+  auto* db = moxcore::debug::DebugDatabase::Instance();
+  constexpr uint64_t kBound = 4 << 20;
+  db->SetEntry("ZelC.MaxQueuedReceiveWorkBytes", std::to_string(kBound));
+  ZelMedia::ReceivedWorkBound::ResetPeakForTesting();
+  TraceCapture traces("ZelCluster=6");
+  SimNode sim;
+  ASSERT_TRUE(sim.Ok());
+  auto cluster = Start({sim.Node()});
+  ASSERT_TRUE(WaitAvailable(cluster, sim.Uid()));
+  const size_t heapBefore = mallinfo2().uordblks;
+  size_t heapPeak = heapBefore;
+  const int64_t count = kSanitized ? 150000 : 600000;
+  const auto started = std::chrono::steady_clock::now();
+  sim.Flood("firsts", count, 16);
+  const std::string sentinel = "request ID: " + moxcore::utility::Guid().AsUTF8String();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        heapPeak = std::max<size_t>(heapPeak, mallinfo2().uordblks);
+        return traces.Count(sentinel) == 1;
+      },
+      seconds(kSanitized ? 240 : 120)))
+      << "flooded " << sim.Count("flooded") << " of " << count;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(cluster->GetCPUExecutor()->WaitForIdle(10000));
+  // One part over the bound at most, and what the transport read meanwhile.
+  EXPECT_LE(ZelMedia::ReceivedWorkBound::GetPeakBytesForTesting(), kBound + (256 << 10));
+  const std::string dropped = "(too many partial messages)";
+  const size_t lines = traces.Count(dropped, "ZelCluster", 5);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(elapsed) + 2) << "in " << elapsed << " s";
+  EXPECT_GE(traces.Count("more like it not written since the last"), lines > 1 ? 1u : 0u);
+  if (!kSanitized) {
+    // The transport's queue and the client's work each stay within the bound;
+    // the held partial messages are few and small.
+    const size_t grown = heapPeak > heapBefore ? heapPeak - heapBefore : 0;
+    EXPECT_LE(grown, 2 * kBound + (8 << 20)) << "the flood was " << count << " messages";
+  }
+  cluster.reset();
+  ZelMedia::TerminateZelCluster();
+  db->RemoveEntry("ZelC.MaxQueuedReceiveWorkBytes");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <numeric>
 
 #include "moxtransport/FrameReader.h"
+#include "peers/support/PeerProcess.h"
 
 namespace moxtransport {
 namespace {
@@ -49,10 +51,16 @@ TEST(FrameReaderTest, BodyCanBeFilledInPlace) {
   FrameReader reader(1 << 20);
   std::vector<ByteVectorPtr> out;
   reader.Feed(frame.data(), 10, out);  // header and six body bytes
-  auto pending = reader.PendingBody();
-  ASSERT_EQ(pending.size(), body.size() - 6);
-  std::copy(frame.begin() + 10, frame.end(), pending.begin());
-  reader.CommitBody(pending.size(), out);
+  size_t at = 10;
+  while (out.empty()) {
+    auto pending = reader.PendingBody();
+    ASSERT_FALSE(pending.empty());
+    ASSERT_LE(pending.size(), frame.size() - at);
+    std::copy(frame.begin() + at, frame.begin() + at + pending.size(), pending.begin());
+    at += pending.size();
+    reader.CommitBody(pending.size(), out);
+  }
+  EXPECT_EQ(at, frame.size());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(*out[0], body);
 }
@@ -106,6 +114,53 @@ TEST(FrameReaderTest, LengthAtTheCapIsAccepted) {
   EXPECT_EQ(exact.Feed(four, 8, out), FrameReader::Status::kOk);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(*out[0], (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// A peer's declared length buys it nothing: the body grows with what arrives,
+// to at most about twice that, whether the bytes are fed or read in place,
+// and the message still comes out byte for byte.
+TEST(FrameReaderTest, MemoryFollowsTheBytesThatArriveNotTheDeclaredLength) {
+  constexpr size_t kPage = 4096;
+  for (size_t length : {size_t(64) << 20, size_t(1) << 20, size_t(300000)}) {
+    SCOPED_TRACE(length);
+    const auto frame = Frame(Body(length, 7));
+    FrameReader reader(size_t(64) << 20);
+    std::vector<ByteVectorPtr> out;
+    const size_t heapBefore = HeapInUse();
+    ASSERT_EQ(reader.Feed(frame.data(), 4 + 14, out), FrameReader::Status::kOk);
+    EXPECT_LE(reader.PendingBody().size(), 4 * kPage);
+    // The sanitizers' allocators keep their own books.
+    if (!zeltest::kSanitized) {
+      EXPECT_LE(HeapInUse() - heapBefore, 5 * kPage);
+    }
+    size_t at = 4 + 14, round = 0;
+    while (at < frame.size()) {
+      size_t grown = HeapInUse() - heapBefore;
+      if (!zeltest::kSanitized) {
+        ASSERT_LE(grown, 2 * (at - 4) + 5 * kPage) << "after " << at;
+      }
+      if (round++ % 2 == 0) {
+        // As the session reads a large body: straight into the room offered.
+        auto room = reader.PendingBody();
+        ASSERT_FALSE(room.empty());
+        size_t n = std::min(room.size(), frame.size() - at);
+        std::copy(frame.begin() + at, frame.begin() + at + n, room.begin());
+        reader.CommitBody(n, out);
+        at += n;
+      } else {
+        size_t n = std::min<size_t>(65536 + round, frame.size() - at);
+        ASSERT_EQ(reader.Feed(frame.data() + at, n, out), FrameReader::Status::kOk);
+        at += n;
+      }
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->size(), length);
+    EXPECT_LE(out[0]->capacity(), length);
+    EXPECT_TRUE(std::equal(out[0]->begin(), out[0]->end(), frame.begin() + 4));
+    EXPECT_TRUE(reader.PendingBody().empty());
+  }
 }
 
 }  // namespace

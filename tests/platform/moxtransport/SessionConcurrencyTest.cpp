@@ -235,6 +235,26 @@ TEST(SessionTest, OversizeLengthClosesTheSessionWithATrace) {
   EXPECT_EQ(capped->SendBytes(Bytes(std::string(1001, 'c'))), kTransportError_MessageTooLarge);
 }
 
+// The largest message a session takes arrives whole and unchanged.
+TEST(SessionTest, AMessageOfTheLargestLengthArrivesByteForByte) {
+  Inbox inbox;
+  LoopbackServer srv;
+  srv.onOpened = [&](const SessionPtr& s) { s->AddDataHandler(inbox.Handler()); };
+  auto sender = SocketTransport::Create(1);
+  auto client = sender->ClientStart("127.0.0.1", srv.server->GetPort());
+  ASSERT_TRUE(client);
+  const size_t length = srv.transport->GetSettings().maxMessageSize;
+  auto big = std::make_shared<ByteVector>(length);
+  for (size_t i = 0; i < length; ++i) (*big)[i] = static_cast<uint8_t>(i * 31 + (i >> 16));
+  ASSERT_EQ(client->SendBytes(big), 0);
+  ASSERT_EQ(client->SendBytes(Bytes("after")), 0);
+  ASSERT_TRUE(inbox.WaitCount(2, 60000)) << "waited for the large message and the one after";
+  std::lock_guard<std::mutex> lock(inbox.waiter.Mutex());
+  EXPECT_TRUE(*inbox.messages[0] == *big);
+  EXPECT_EQ(Text(inbox.messages[1]), "after");
+  sender->Shutdown();
+}
+
 TEST(SessionTest, ConnectToAClosedPortFailsWithinTheTimeOut) {
   uint16_t port;
   {
