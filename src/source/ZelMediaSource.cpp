@@ -440,8 +440,10 @@ bool ZelMediaSource::SelectBestCachedQuality(const std::shared_ptr<Kw::DataCache
   int64_t bw = 2147483647, bh = 2147483647, bc = 2147483647;
   bool chosen = false;
   for (const ImmutableString& candidate : subKeys) {
-    P::RenderVideoQuality q;  // fields that do not parse keep the defaults
-    Cache::SubKeyToRenderVideoQuality(candidate, q);
+    // Sub-keys come from file names on disk: one that does not parse is not
+    // a frame size, and taking it as 0 x 0 would make it the smallest.
+    P::RenderVideoQuality q;
+    if (!Cache::SubKeyToRenderVideoQuality(candidate, q)) continue;
     const int64_t w = q.w, h = q.h, c = q.compression;
     if (w < 0 || h < 0 || w > kMaxCachedDimension || h > kMaxCachedDimension) continue;
     if (context.ratio < 1.0) {
