@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ImmutableString chosenKey, chosenSub;
   if (ZelMedia::ZelMediaSource::SelectBestCachedQuality(cache, item, context, target, chosenKey,
-                                                         chosenSub)) {
+                                                        chosenSub)) {
     if (chosenKey != key || !listed.count(chosenSub.UTF8())) std::abort();
   }
   for (const auto& sub : listed) cache->Remove(key, ImmutableString(sub));
