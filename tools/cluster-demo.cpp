@@ -166,6 +166,7 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
                                       const zp::ZelMediaQualityOfService&) override {
     Arrive(id, "GOP index", payload, 1);
   }
+  bool IsSourceReady() override { return false; }
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     Arrive(id, "audio", m, 1);
     return Olm::kSuccess;

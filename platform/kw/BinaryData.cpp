@@ -1,10 +1,25 @@
 #include "kw/BinaryData.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "moxcore/debug/Assert.h"
 
 namespace Kw {
+
+BinaryData::BinaryData(std::vector<uint8_t> bytes) {
+  if (bytes.empty()) return;
+  static std::atomic<uint64_t> sNextSerial{1};
+  mBlock = std::make_shared<const Block>(
+      Block{std::move(bytes), sNextSerial.fetch_add(1, std::memory_order_relaxed)});
+}
+
+BinaryData::Identity BinaryData::GetIdentity() const {
+  Identity id{};
+  uint64_t serial = GetSerial();
+  for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(serial >> (8 * i));
+  return id;
+}
 
 bool operator<(const BinaryData& a, const BinaryData& b) {
   return std::lexicographical_compare(a.GetData(), a.GetData() + a.GetSize(), b.GetData(),

@@ -8,7 +8,9 @@ namespace moxmediatypes {
 // distinguishable from kTime_Zero.
 class TickTime {
  public:
-  static constexpr int64_t kTicksPerSecond = 10000000;  // 100 ns
+  // Divisible by every common frame rate (including the 1001 ones) and audio
+  // sample rate up to 192 kHz, so frame and sample durations are whole ticks.
+  static constexpr int64_t kTicksPerSecond = 141120000;
   static constexpr int64_t kInvalidTicks = std::numeric_limits<int64_t>::min();
 
   constexpr TickTime() = default;

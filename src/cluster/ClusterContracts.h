@@ -61,6 +61,9 @@ class ZELMEDIA_EXPORT IZelMediaSource : public Olm::OlmUnknown {
   virtual void OnReceiveGOPIndexMessageBuffer(
       const moxcore::utility::Guid& requestID, const moxcore::utility::RecycledMemory::Ptr& payload,
       const ZelMediaProtocol::ZelMediaQualityOfService& report) = 0;
+  // True once a render reply or a cache hit stored status 320 and the
+  // identifier has a valid version.
+  virtual bool IsSourceReady() = 0;
 };
 
 namespace internal {

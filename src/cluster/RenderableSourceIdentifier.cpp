@@ -4,8 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "cluster/HashGuidBuilder.h"
 #include "moxcore/utility/UTF.h"
-#include "olm/MixHash.h"
 
 namespace ZelMediaProtocol {
 
@@ -19,23 +19,12 @@ constexpr std::string_view kHashSeed = "ZelMediaProtocol::RenderableSourceIdenti
 constexpr std::string_view kUnversionedHashSeed =
     "ZelMediaProtocol::RenderableSourceIdentifier::GetUnversionedHash";
 
-// w3 counts every byte mixed, starting with the seed's; the hashes key disk
-// caches across runs, so neither the layout nor the order may change.
-class HashBuilder {
+class HashBuilder : public ZelMedia::HashGuidBuilder {
  public:
-  explicit HashBuilder(std::string_view seed) {
-    mState.w[3] = static_cast<uint32_t>(seed.size());
-    Olm::MixHash::MixInData(mState, seed.data(), seed.size());
-  }
-  void Add(const void* data, size_t size) {
-    mState.w[3] += static_cast<uint32_t>(size);
-    Olm::MixHash::MixInData(mState, data, size);
-  }
-  void Add(const ImmutableString& text) { Add(text.UTF8().data(), text.UTF8().size()); }
-  Guid ToGuid() const { return Olm::HashValueToGuid(mState); }
-
- private:
-  Olm::HashValue mState;
+  using HashGuidBuilder::HashGuidBuilder;
+  using HashGuidBuilder::Mix;
+  void Add(const void* data, size_t size) { Mix(data, size); }
+  void Add(const ImmutableString& text) { MixUTF8(text.UTF8()); }
 };
 
 }  // namespace

@@ -1164,6 +1164,11 @@ size_t ZelCluster::GetRequestCount() const {
   return mRequestMap.size();
 }
 
+void ZelCluster::PostTask(std::function<void()> task) {
+  // A refused post means the cluster is going away; the task is dropped.
+  mIOExecutor->Post(std::move(task), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Quality of service
 

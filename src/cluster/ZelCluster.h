@@ -6,6 +6,7 @@
 #include <boost/weak_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,10 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
       const ZelMediaProtocol::RenderableSourceIdentifier& identifier, const Guid& requestID);
   void CancelAllRequests();
   size_t GetRequestCount() const;
+
+  // Runs the task on the IO executor, the one that carries reconnection and
+  // media-info refreshing; dropped once the executor was shut down.
+  void PostTask(std::function<void()> task);
 
   // Quality of service, from either road.
   void OnQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report);

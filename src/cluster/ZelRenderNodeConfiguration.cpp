@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cluster/HashGuidBuilder.h"
 #include "moxcore/debug/Assert.h"
 #include "moxcore/serialization/Serialization.h"
 #include "moxcore/trace/Trace.h"
 #include "moxcore/utility/UTF.h"
 #include "olm/MakeString.h"
-#include "olm/MixHash.h"
 #include "zelurl/ZelURL.h"
 
 namespace ZelCluster {
@@ -95,33 +95,12 @@ ZelRenderNodeConfiguration::Data ReadConfiguration(std::string_view utf8) {
   return d;
 }
 
-class IdentityHash {
+// The configuration's identity hash over its fields.
+class IdentityHash : public ZelMedia::HashGuidBuilder {
  public:
-  explicit IdentityHash(std::string_view seed) {
-    mState.w[3] = static_cast<uint32_t>(seed.size());
-    Olm::MixHash::MixInData(mState, seed.data(), seed.size());
-  }
-  void Mix(const void* data, size_t size) {
-    mState.w[3] += static_cast<uint32_t>(size);
-    Olm::MixHash::MixInData(mState, data, size);
-  }
-  void MixText(const std::u16string& s) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(s.size() * 2);
-    for (char16_t c : s) {
-      bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-      bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    Mix(bytes.data(), bytes.size());
-  }
-  void MixPort(uint16_t p) {
-    uint8_t b[2] = {static_cast<uint8_t>(p & 0xFF), static_cast<uint8_t>(p >> 8)};
-    Mix(b, 2);
-  }
-  Guid ToGuid() const { return Olm::HashValueToGuid(mState); }
-
- private:
-  Olm::HashValue mState;
+  using HashGuidBuilder::HashGuidBuilder;
+  void MixText(const std::u16string& s) { MixUTF16(s); }
+  void MixPort(uint16_t p) { MixLE(p); }
 };
 
 Olm::InterfaceRef<IZelRenderNodeConfiguration> Publish(

@@ -5,6 +5,7 @@
 
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/DebugDatabase.h"
+#include "source/ZelMediaSource.h"
 
 namespace ZelMedia {
 namespace {
@@ -38,7 +39,7 @@ void IdleTimeGOPRequestor::SetWorkerFactory(WorkerFactory factory) {
 void IdleTimeGOPRequestor::Start() {
   if (!Switch("ZelC.IsIdleTimeGOPRequestorEnabled", "true")) return;
   if (!Cache::IsCachingEnabled()) return;
-  if (!Switch("ZelMediaSource.IsGOPEnabled", "false")) return;
+  if (!ZelMediaSource::IsGOPEnabled()) return;
   std::shared_ptr<Worker> worker;
   {
     std::lock_guard<std::mutex> lock(FactoryMutex());

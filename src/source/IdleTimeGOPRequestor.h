@@ -23,8 +23,8 @@ class ZELMEDIA_EXPORT IdleTimeGOPRequestor {
   static void SetWorkerFactory(WorkerFactory factory);
 
   // Makes a new worker in place of the one held, only when
-  // "ZelC.IsIdleTimeGOPRequestorEnabled", caching and "ZelMediaSource.IsGOPEnabled"
-  // are all on (read on every call).
+  // "ZelC.IsIdleTimeGOPRequestorEnabled" and caching are on (read on every call)
+  // and the sources take GOPs (ZelMediaSource::IsGOPEnabled, read once).
   void Start();
   // Takes the worker out and releases it; harmless without one.
   void Stop();

@@ -9,6 +9,7 @@
 #include "moxcore/debug/DebugDatabase.h"
 #include "olm/DirectoryRegistry.h"
 #include "source/IdleTimeGOPRequestor.h"
+#include "source/ZelMediaSource.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ TEST(IdleTimeGOPRequestor, WorkerOnlyWhenEverySwitchIsOn) {
     db->SetEntry("ZelC.IsIdleTimeGOPRequestorEnabled", bits & 1 ? "true" : "false");
     db->SetEntry("ZelMS.IsZelMediaCacheEnabled", bits & 2 ? "true" : "false");
     db->SetEntry("ZelMediaSource.IsGOPEnabled", bits & 4 ? "true" : "false");
+    ZelMedia::ZelMediaSource::ReReadSwitchesForTesting();
     requestor.Start();
     EXPECT_EQ(requestor.HasWorker(), bits == 7) << bits;
     requestor.Stop();
@@ -79,12 +81,14 @@ TEST(IdleTimeGOPRequestor, WorkerOnlyWhenEverySwitchIsOn) {
   for (const char* k : {"ZelC.IsIdleTimeGOPRequestorEnabled", "ZelMS.IsZelMediaCacheEnabled",
                         "ZelMediaSource.IsGOPEnabled"})
     db->RemoveEntry(k);
+  ZelMedia::ZelMediaSource::ReReadSwitchesForTesting();
 }
 
 TEST(IdleTimeGOPRequestor, AnOlderClusterDyingLeavesTheNewerOnesWorker) {
   auto* db = moxcore::debug::DebugDatabase::Instance();
   db->SetEntry("ZelMediaSource.IsGOPEnabled", "true");
   db->SetEntry("ZelMS.IsZelMediaCacheEnabled", "true");
+  ZelMedia::ZelMediaSource::ReReadSwitchesForTesting();
   zeltest::TempDir docs;
   Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", docs.Path());
   ZelMedia::InitializeZelCluster({});
@@ -98,6 +102,7 @@ TEST(IdleTimeGOPRequestor, AnOlderClusterDyingLeavesTheNewerOnesWorker) {
   Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", {});
   db->RemoveEntry("ZelMediaSource.IsGOPEnabled");
   db->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
+  ZelMedia::ZelMediaSource::ReReadSwitchesForTesting();
 }
 
 TEST(ConnectToServerRecords, RequestKeysAndReplyDefaults) {

@@ -51,6 +51,7 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
     std::lock_guard<std::mutex> lock(mMutex);
     gopIndex.push_back({id, payload});
   }
+  bool IsSourceReady() override { return false; }
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     std::lock_guard<std::mutex> lock(mMutex);
     audio.push_back({id, m});

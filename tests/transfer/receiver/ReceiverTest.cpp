@@ -312,7 +312,7 @@ size_t ProgressUpdates(std::vector<float>* values = nullptr) {
 
 TEST(ReceiverProgressTest, ProgressWaitsForEachAdvancedSecondAndIsClamped) {
   using moxcore::utility::HighPrecisionTime;
-  HighPrecisionTime::SetTestClock(HighPrecisionTime::kTicksPerSecond);
+  HighPrecisionTime::SetTestClockForTesting(HighPrecisionTime::kTicksPerSecond);
   {
     ReceiverHost host;
     Upload u = Ask(host, {"/src/a.bin"});
@@ -327,7 +327,7 @@ TEST(ReceiverProgressTest, ProgressWaitsForEachAdvancedSecondAndIsClamped) {
     };
     sendAndWait(1000);
     EXPECT_EQ(ProgressUpdates(), 0u) << "progress before a second passed";
-    HighPrecisionTime::AdvanceTestClock(2 * HighPrecisionTime::kTicksPerSecond);
+    HighPrecisionTime::AdvanceTestClockForTesting(2 * HighPrecisionTime::kTicksPerSecond);
     sendAndWait(2000);
     ASSERT_TRUE(WaitUntil([] { return ProgressUpdates() == 1; }));
     s->Send(Pattern(1000, 3));
@@ -338,7 +338,7 @@ TEST(ReceiverProgressTest, ProgressWaitsForEachAdvancedSecondAndIsClamped) {
     EXPECT_EQ(ProgressUpdates(&values), 2u) << "the clock did not move, yet progress was sent";
     for (float v : values) EXPECT_EQ(v, 1.0f);
   }
-  HighPrecisionTime::ClearTestClock();
+  HighPrecisionTime::ClearTestClockForTesting();
 }
 
 }  // namespace

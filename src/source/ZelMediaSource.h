@@ -1,0 +1,207 @@
+#pragma once
+// The media source of one stream group of a remote asset, as the host, the
+// cluster, the media info and the frame renderer see it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Export.h"
+#include "cluster/ClusterContracts.h"
+#include "cluster/RenderRequests.h"
+#include "cluster/RenderableSourceIdentifier.h"
+#include "cluster/ZelCluster.h"
+#include "cluster/ZelMediaMetaData.h"
+#include "cluster/ZelMediaQualityOfService.h"
+#include "kw/BinaryData.h"
+#include "kw/DataCache.h"
+#include "kw/Source.h"
+#include "kw/VideoFrame.h"
+#include "mediainfo/ZelMediaSourceDescription.h"
+#include "moxcore/threads/RecursiveMutex.h"
+#include "moxcore/trace/Trace.h"
+#include "moxcore/utility/Guid.h"
+#include "moxcore/utility/ImmutableString.h"
+#include "moxmediatypes/MediaTypes.h"
+#include "olm/OlmUnknown.h"
+#include "pk/AudioSource.h"
+#include "pk/pkRenderContext.h"
+#include "tn/Tn.h"
+
+namespace ZelMedia {
+
+// Mirror of the media info's connection: 1 not connected, 2 connecting, 3 connected.
+using ConnectionState = uint32_t;
+
+// The kind of a frame request.
+enum RenderType : uint32_t {
+  MemoryCacheOnly = 0,
+  Synchronous = 1,
+  Asynchronous = 2,
+  Prefetch = 3,
+  IdleGOP = 4,
+};
+
+class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource,
+                                             public Kw::ISource,
+                                             public Tn::IVideoSource,
+                                             public Tn::IAsyncVideoSource,
+                                             public Pk::IAudioSource,
+                                             public Pk::IAsyncAudioSource,
+                                             public Pk::IPeakAudioSource {
+ public:
+  using Guid = moxcore::utility::Guid;
+  using TickTime = moxmediatypes::TickTime;
+  static const Olm::ClassID& kClassID;
+  static const Olm::InterfaceID& IID() { return ClusterMediaSource::kClassID; }
+
+  // Process-wide constants of the class.
+  static constexpr double kStillImageDurationSeconds = 43200.0;
+  static TickTime GetStillImageDuration();
+  static moxmediatypes::PixelFormat GetDefaultPixelFormat();
+  static uint64_t GetModuleStartTick();
+  // Incremented for every frame request that asks for a host request id; the first is 1.
+  static uint32_t NextHostRequestID();
+
+  // Leaves `out` empty (with a trace) when no cluster exists.
+  static void Create(Olm::InterfaceRef<ZelMediaSource>& out,
+                     const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                     const AudioStreamDescription& audio, const VideoStreamDescription& video,
+                     TickTime duration, moxcore::utility::ImmutableString stationID,
+                     uint32_t streamGroupIndex, const Guid& clusterSourceID);
+
+  // Switches, read once per process from the debug database.
+  static bool IsPerformanceMeasurementEnabled();
+  static bool IsCodeStampingEnabled();
+  static bool IsGOPEnabled();
+  static bool IsAudioSpringEnabled();
+  static void ReReadSwitchesForTesting();
+
+  // Component model.
+  OLM_IMPLEMENT_REFCOUNT()
+  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override;
+  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
+  Olm::InterfaceRef<ZelMediaSource> GetInterfaceRef() {
+    return Olm::InterfaceRef<ZelMediaSource>(this);
+  }
+
+  // IZelMediaSource and the cluster's contract.
+  Olm::Result OnReceiveVideoMessageBuffer(const moxcore::utility::RecycledMemory::Ptr& message,
+                                          const Guid& requestID) override;
+  void UpdateQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report,
+                              bool fromRequest) override;
+  void OnReceiveGOPIndexMessageBuffer(
+      const Guid& requestID, const moxcore::utility::RecycledMemory::Ptr& payload,
+      const ZelMediaProtocol::ZelMediaQualityOfService& report) override;
+  bool IsSourceReady() override;
+  Olm::Result OnReceiveAudioMessageBuffer(const moxcore::utility::RecycledMemory::Ptr& message,
+                                          const Guid& requestID) override;
+  void CancelAllRequests() override;
+
+  // Copied under the source lock, since importer preferences replace its locator data.
+  ZelMediaProtocol::RenderableSourceIdentifier GetRenderableSourceIdentifier();
+
+  bool IsOnline() const { return mMediaOnlineStatus.load() == 100; }
+  bool IsOffline() const { return !IsOnline(); }
+  void SetMediaOnlineStatus(ZelMediaProtocol::MediaOnlineStatus status, bool post);
+  ConnectionState GetConnectionState();
+  void SetConnectionState(ConnectionState state);
+
+  uint32_t GetAudioBlockCount() const { return mAudioBlockCount; }
+  uint32_t GetAudioChannelCount() const { return mAudioChannelCount; }
+  uint32_t GetStreamGroupIndex() const { return mStreamGroupIndex; }
+  const Guid& GetClusterSourceID() const { return mClusterSourceID; }
+  TickTime GetDuration() const { return mDuration; }
+  const ZelCluster::Ptr& GetCluster() const { return mCluster; }
+
+  // Frame identity. These key disk items across runs; their pieces are fixed.
+  Guid GetContentState();
+  Guid GetIdentifierForSourceVideo(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                                   TickTime time, const Tn::FrameFormat& format,
+                                   const Kw::BinaryData& importerPrefs);
+  Guid GetIdentifierForSourceAudio(TickTime blockTime, moxmediatypes::FrameRate audioRate,
+                                   uint32_t blockIndex);
+
+  // The shared frame cache under the client hash, then under the remote hash the
+  // node named for it. 0xA00F0003 for a miss of a memory-only request, else 0xA00F0001.
+  static Olm::Result RetrieveFrameFromVFMemoryCache(const Guid& clientFrameHash, RenderType type,
+                                                    Guid& remoteFrameHash,
+                                                    Olm::InterfaceRef<Kw::IVideoFrame>& frame);
+  // Remembers the remote hash of each client hash a report names; a known
+  // client hash keeps its remote hash and is refreshed.
+  static void RememberRemoteFrameHashes(const ZelMediaProtocol::FrameHashPairList& frames,
+                                        const char* lockLabel);
+  static void ClearRemoteFrameHashesForTesting();
+
+  // The cached size of `itemGuid` closest to the target; false when none fits.
+  static bool SelectBestCachedQuality(const std::shared_ptr<Kw::DataCache>& cache,
+                                      const Guid& itemGuid, const pkRenderContext& context,
+                                      ZelMediaProtocol::RenderVideoQuality target,
+                                      moxcore::utility::ImmutableString& itemKey,
+                                      moxcore::utility::ImmutableString& subKey);
+
+  // Every callback handed to another thread enters through this: `Method` runs
+  // on the source while it lives; otherwise `name` is traced and the call dropped.
+  template <auto Method, typename... Args>
+  static bool WeakRefToStrongRefCall(const char* name, const Olm::WeakReference& weak,
+                                     Args&&... args) {
+    Olm::InterfaceRef<ZelMediaSource> self = Resolve(weak);
+    if (!self) {
+      MOX_TRACE("ZelMediaSource", 5, name << " called after strong reference destroyed.");
+      return false;
+    }
+    (self.Get()->*Method)(std::forward<Args>(args)...);
+    return true;
+  }
+
+  // How deeply the calling thread holds any source lock.
+  static int GetSourceLockDepthForTesting();
+
+ private:
+  explicit ZelMediaSource(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
+  ~ZelMediaSource() override;
+
+  static Olm::InterfaceRef<ZelMediaSource> Resolve(const Olm::WeakReference& weak);
+  static void ReadSwitchesOnce();
+
+  // The source lock, counted per thread.
+  class SourceLock {
+   public:
+    SourceLock(ZelMediaSource& source, const char* label);
+    ~SourceLock();
+    SourceLock(const SourceLock&) = delete;
+    SourceLock& operator=(const SourceLock&) = delete;
+
+   private:
+    moxcore::threads::RecursiveMutexLock mLock;
+  };
+
+  Olm::ReferenceCount mOlmRefs;
+  ZelMediaProtocol::RenderableSourceIdentifier mSourceIdentifier;  // (locked)
+  AudioStreamDescription mAudioStreamDescription;
+  VideoStreamDescription mVideoStreamDescription;
+  moxcore::threads::RecursiveMutex mMutex;
+  uint32_t mAudioBlockCount = 0;
+  uint32_t mAudioChannelCount = 0;
+  uint32_t mStreamGroupIndex = 0;
+  Guid mPreflightRequestID;              // (locked)
+  ConnectionState mConnectionState = 1;  // (locked)
+  Guid mClusterSourceID;
+  TickTime mDuration = moxmediatypes::kTime_Invalid;
+  std::vector<moxmediatypes::PixelFormat> mRemotePixelFormats;  // (locked)
+  moxcore::utility::ImmutableString mStationID;
+  ZelCluster::Ptr mCluster;
+  std::function<void(const ZelMediaProtocol::ZelMediaMetaData&)> mPreflightCompletion;  // (locked)
+  std::atomic<uint32_t> mQualityOfServiceStatus{0};
+  std::atomic<uint32_t> mMediaOnlineStatus{0};
+};
+
+// The audio block count of a duration: whole 65536-sample blocks plus one. An
+// invalid or negative duration counts as none; a count past 32 bits saturates.
+ZELMEDIA_EXPORT uint32_t AudioBlockCountForDuration(moxmediatypes::TickTime duration,
+                                                    moxmediatypes::FrameRate audioRate);
+
+}  // namespace ZelMedia
