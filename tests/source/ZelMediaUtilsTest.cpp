@@ -51,10 +51,12 @@ TEST_F(Registries, QualitySlotsByIntentAndRenderQuality) {
       const RenderVideoQuality marker = Q(r, intent, 100 + intent, 200 + r);
       U::SetMostRecentRenderedQuality(intent, moxmediatypes::RenderQuality(r), marker);
       for (int i2 = -1; i2 <= 6; ++i2)
-        for (int r2 : renders)
-          if (slotOf(i2, r2) == slotOf(intent, r))
+        for (int r2 : renders) {
+          if (slotOf(i2, r2) == slotOf(intent, r)) {
             EXPECT_EQ(U::GetMostRecentRenderedQuality(i2, moxmediatypes::RenderQuality(r2)), marker)
                 << intent << "/" << r << " read as " << i2 << "/" << r2;
+          }
+        }
     }
   EXPECT_EQ(U::GetMostRecentLocalRenderContext(), (pkRenderContext{-1, 1.0, 0.0}));
   U::SetMostRecentLocalRenderContext({3, 0.5, 24.0});
