@@ -45,7 +45,7 @@ Outcome DecodeInto(const std::vector<uint8_t>& bytes, int layout, size_t chunk) 
   std::vector<uint8_t> buf = bytes;
   DCTCodec::Codec codec;
   int32_t threads = 1;
-  if (codec.InitializeDecoder(&threads) != 0) std::abort();
+  if ((out.result = codec.InitializeDecoder(&threads)) != 0) return out;
   codec.SetDecoderOverlay(3);
   bool partial = chunk != 0;
   size_t have = partial ? std::min(bytes.size(), std::max<size_t>(24, chunk)) : bytes.size();
