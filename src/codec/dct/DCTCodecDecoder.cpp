@@ -319,6 +319,10 @@ Olm::Result Codec::DecodeUpdateBitstream(int32_t bytes, int32_t* newSegments) {
   }
   if (newSegments) *newSegments = s.indexedCount - s.decodeCursor.load();
   bool complete = s.indexedCount == s.segmentRows;
+  // A stream that states its total size is not complete before that many
+  // bytes are there, so that a frame fed in pieces ends as the whole buffer
+  // would: refused when the buffer stays short of its stated size.
+  if (s.partial && complete && n < int64_t(ReadU32(s.base + 8))) complete = false;
   if (!s.partial) {
     if (!complete) {
       MOX_TRACE(kTrace, 0, "Codec::DecodeUpdateBitstream() Missing segment");

@@ -232,8 +232,8 @@ void WriteGolden() {
     WriteFile(kGolden / (std::string(c.name) + ".yuv"), src.bytes);
     WriteFile(kGolden / (std::string(c.name) + ".dctx"), stream);
     list << c.name << " " << Md5(stream) << " " << Md5(out.bytes) << "\n";
-    // Fuzz seeds: the first byte picks the layout (3 for VUYA), bit 2 partial
-    // feed, bits 3..6 the chunk size.
+    // Fuzz seeds: the first byte picks the layout (3 for VUYA) and, in bits
+    // 3..6, one of the chunk sizes the stream is fed in (bit 2 is not read).
     const uint8_t layoutBits = c.layout == kLayoutVUYA ? 3 : uint8_t(c.layout);
     for (uint8_t control : {layoutBits, uint8_t(layoutBits | 4 | 5 << 3)}) {
       std::vector<uint8_t> seed{control};
