@@ -83,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       end != moxcore::utility::BinaryCopier::kState_FinishedWithErrorInSource)
     std::abort();
   if (sink->bytes != std::min(received, expected)) std::abort();
-  if (end == moxcore::utility::BinaryCopier::kState_Finished && received != expected) std::abort();
+  // Bytes past the count may come after the file was already complete (the
+  // copy can then end well before they arrive); a short file never ends well.
+  if (end == moxcore::utility::BinaryCopier::kState_Finished && received < expected) std::abort();
   return 0;
 }
