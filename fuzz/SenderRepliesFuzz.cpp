@@ -54,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&](FileTransferSender::State) { ++finishedCalls; }, nullptr);
   Probe::MakeRunning(*sender, false);
   Probe::FeedEcho(*sender, Bytes(pieces[0].first, pieces[0].second));
+  if (finishedCalls > 1) std::abort();
+  // Running again is a new transfer as far as the finished function goes: a
+  // refused echo has already ended the first.
   Probe::MakeRunning(*sender, true);
+  finishedCalls = 0;
   for (size_t i = 1; i < pieces.size(); ++i)
     Probe::FeedReport(*sender, Bytes(pieces[i].first, pieces[i].second));
   if (finishedCalls > 1) std::abort();
