@@ -107,13 +107,16 @@ double Num(const ms::VariantPtr& v) { return boost::any_cast<double>(*v); }
 
 struct Upload {
   TempDir local;
-  TempDir node;
+  TempDir own;
+  fs::path node;
   std::vector<fs::path> files;
   std::vector<std::string> contents;
   Guid transfer = Guid::CreateUnique();
 
   // The source delay is a test hook.
-  explicit Upload(const std::vector<std::pair<std::string, size_t>>& spec) {
+  explicit Upload(const std::vector<std::pair<std::string, size_t>>& spec,
+                  const fs::path& nodeFolder = {})
+      : node(nodeFolder.empty() ? own.Path() : nodeFolder) {
     moxcore::debug::DebugDatabase::Instance()->SetEntry(ZelMedia::kFileTransferTestHooksSwitch,
                                                         "true");
     for (size_t i = 0; i < spec.size(); ++i) {
@@ -125,7 +128,7 @@ struct Upload {
   ~Upload() {
     moxcore::debug::DebugDatabase::Instance()->RemoveEntry(ZelMedia::kFileTransferTestHooksSwitch);
   }
-  fs::path Mount() const { return node.Path() / "mount"; }
+  fs::path Mount() const { return node / "mount"; }
   fs::path Landed(size_t i) const {
     return Mount() / "ZelMedia File Transfer" / transfer.AsUTF8String() / "media" /
            fs::relative(files[i], local.Path() / "media");
@@ -239,29 +242,176 @@ TEST(MediaServerHostTest, AHostKilledMidFileResumesFromItsCheckpoint) {
                 double(checkpoint) / double((80u << 20) + 5000) - 1e-6);
 }
 
-TEST(MediaServerHostTest, ALostUploaderEndsItsReceiverAndResumesNearWhatWasWritten) {
-  Upload up({{"big.bin", 24u << 20}, {"small.bin", 100}});
-  MediaServerProcess server(up.Mount());
-  ASSERT_TRUE(server.started);
+// An upload cut off mid-file as a killed uploader cuts it: the sender goes
+// away, its sessions close, and nothing is cancelled.
+std::string CutOff(MediaServerProcess& server, Upload& up) {
   SenderRun run = StartSender(server.Ports(), up.local.Path(), up.files, up.transfer, "",
                               boost::posix_time::milliseconds(20));
-  ASSERT_TRUE(WaitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] { return fs::exists(up.Landed(0)) && fs::file_size(up.Landed(0)) > (4u << 20); },
       std::chrono::seconds(30)))
-      << "the file did not grow: " << run.state->load() << " "
-      << (fs::exists(up.Landed(0)) ? fs::file_size(up.Landed(0)) : 0);
+      << "the file did not grow";
   const std::string job = run.sender->GetJobURL().UTF8();
-  // Released mid-file, as a killed uploader is: its sessions close, nothing is cancelled.
   run.sender.reset();
-  ASSERT_TRUE(WaitUntil([&] { return server.ActiveReceivers().empty(); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(WaitUntil([&] { return server.ActiveReceivers().empty(); }, std::chrono::seconds(5)))
       << "the receiver outlived its session";
-  const uint64_t written = fs::file_size(up.Landed(0));
-  EXPECT_GE(up.CheckpointBytes() + 1024, written) << "the stop's record lags what was written";
+  return job;
+}
 
-  SenderRun again = StartSender(server.Ports(), up.local.Path(), up.files, up.transfer, job);
-  ASSERT_TRUE(WaitFinished(again)) << "the resume never finished";
-  EXPECT_EQ(again.state->load(), int(FileTransferSender::kState_Completed));
-  up.ExpectLandedByteEqual();
+TEST(MediaServerHostTest, ACutOffUploadResumesFromWhatTheNodeVerifiablyHolds) {
+  struct Row {
+    const char* what;
+    std::function<void(const Upload&, MediaServerProcess&, const std::string& job)> change;
+    bool fromZero;
+    bool newJob;
+  };
+  const Row rows[] = {
+      {"left as it was", [](const Upload&, MediaServerProcess&, const std::string&) {}, false,
+       false},
+      {"a byte flipped inside the verified prefix",
+       [](const Upload& up, MediaServerProcess&, const std::string&) {
+         std::fstream f(up.Landed(0), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(1000);
+         char c = char(f.get());
+         f.seekp(1000);
+         f.put(char(c ^ 0x40));
+       },
+       true, false},
+      {"garbage appended beyond the checkpoint",
+       [](const Upload& up, MediaServerProcess&, const std::string&) {
+         std::ofstream(up.Landed(0), std::ios::app | std::ios::binary) << Pattern(5000, 99);
+       },
+       false, false},
+      {"the job gone from the central server",
+       [](const Upload&, MediaServerProcess& server, const std::string& job) {
+         EXPECT_TRUE(
+             server.Call(server.control, "test.mediaserver.DeleteJob", {ms::MakeValue(job)}).ok);
+       },
+       false, true},
+  };
+  TempDir node;
+  MediaServerProcess server(node.Path() / "mount");
+  ASSERT_TRUE(server.started);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Upload up({{"big.bin", 24u << 20}, {"small.bin", 100}}, node.Path());
+    const std::string job = CutOff(server, up);
+    const uint64_t written = fs::file_size(up.Landed(0));
+    const uint64_t checkpoint = up.CheckpointBytes();
+    EXPECT_LE(checkpoint, written);
+    EXPECT_LT(written - checkpoint, 1024u) << "the stop's record lags what was written";
+    row.change(up, server, job);
+
+    SenderRun again = StartSender(server.Ports(), up.local.Path(), up.files, up.transfer, job);
+    ASSERT_TRUE(WaitFinished(again)) << "the resume never finished";
+    EXPECT_EQ(again.state->load(), int(FileTransferSender::kState_Completed));
+    up.ExpectLandedByteEqual();
+    const auto& answered = again.sender->GetJobResponse().files;
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[0].offset, row.fromZero ? 0u : checkpoint);
+    EXPECT_EQ(again.sender->GetJobURL().UTF8() != job, row.newJob);
+  }
+}
+
+TEST(MediaServerHostTest, JobAnswersThatCannotCarryTheUploadFailIt) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> hostOptions;
+    // Scripts the central server after a first upload; gives the job URL to resume with.
+    std::function<std::string(MediaServerProcess&, const std::string& job)> script;
+  };
+  auto setJob = [](const char* name, std::string arg) {
+    return [name, arg](MediaServerProcess& server, const std::string& job) {
+      EXPECT_TRUE(server.Call(server.control, name, {ms::MakeValue(job), ms::MakeValue(arg)}).ok);
+      return job;
+    };
+  };
+  const Row rows[] = {
+      {"a job in state failed", {}, setJob("test.mediaserver.SetJobState", "failed")},
+      {"another job type", {}, setJob("test.mediaserver.SetJobType", "render")},
+      {"files missing", {}, setJob("test.mediaserver.SetJobData", "{}")},
+      {"files of the wrong kind", {}, setJob("test.mediaserver.SetJobData", R"({"files": 3})")},
+      {"status 500",
+       {},
+       [](MediaServerProcess& server, const std::string& job) {
+         EXPECT_TRUE(
+             server.Call(server.control, "test.mediaserver.SetStatus500", {ms::MakeValue(true)})
+                 .ok);
+         return job;
+       }},
+      {"a resource without the job interface",
+       {},
+       [](MediaServerProcess& server, const std::string&) {
+         auto a = server.Call(server.control, "test.mediaserver.AddJoblessResource");
+         return a.ok ? Str(ms::GetVariantInObject(*a.result, "value")) : std::string();
+       }},
+      {"logged out", {"--logged-out"}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Upload up({{"a.bin", 200000}, {"b.bin", 3000}});
+    MediaServerProcess server(up.Mount(), row.hostOptions);
+    ASSERT_TRUE(server.started);
+    std::string job;
+    if (row.script) {
+      SenderRun first = StartSender(server.Ports(), up.local.Path(), up.files, up.transfer, "");
+      ASSERT_TRUE(WaitFinished(first));
+      ASSERT_EQ(first.state->load(), int(FileTransferSender::kState_Completed));
+      fs::resize_file(up.Landed(0), 1000);
+      job = row.script(server, first.sender->GetJobURL().UTF8());
+    }
+    SenderRun run = StartSender(server.Ports(), up.local.Path(), up.files, up.transfer, job);
+    ASSERT_TRUE(WaitFinished(run)) << "the sender never ended";
+    EXPECT_EQ(run.state->load(), int(FileTransferSender::kState_Failed));
+    // Nothing was sent for it.
+    if (row.script)
+      EXPECT_EQ(fs::file_size(up.Landed(0)), 1000u);
+    else
+      EXPECT_FALSE(fs::exists(up.Landed(0)));
+  }
+}
+
+TEST(MediaServerHostTest, FiveUploadsAtOnceEachLandWhole) {
+  TempDir node;
+  MediaServerProcess shared(node.Path() / "mount");
+  ASSERT_TRUE(shared.started);
+  std::vector<std::unique_ptr<Upload>> uploads;
+  std::vector<SenderRun> runs;
+  for (int i = 0; i < 5; ++i) {
+    uploads.push_back(std::make_unique<Upload>(
+        std::vector<std::pair<std::string, size_t>>{{"clips/x.bin", size_t(3 << 20) + i},
+                                                    {"audio/y.bin", size_t(40000) * (i + 1)}},
+        node.Path()));
+    runs.push_back(StartSender(shared.Ports(), uploads.back()->local.Path(), uploads.back()->files,
+                               uploads.back()->transfer, ""));
+  }
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitFinished(runs[size_t(i)])) << "upload " << i << " never finished";
+    EXPECT_EQ(runs[size_t(i)].state->load(), int(FileTransferSender::kState_Completed));
+    uploads[size_t(i)]->ExpectLandedByteEqual();
+  }
+  EXPECT_EQ(shared.Jobs().size(), 5u);
+}
+
+TEST(MediaServerHostTest, ADeferredAssetCallbackHoldsTheTransfersEnd) {
+  Upload up({{"a.bin", 10000}, {"b.bin", 20}});
+  MediaServerProcess server(up.Mount(), {"--defer-asset-callback", "500"});
+  ASSERT_TRUE(server.started);
+  const auto start = std::chrono::steady_clock::now();
+  SenderRun run = StartSender(server.Ports(), up.local.Path(), up.files, up.transfer, "");
+  ASSERT_TRUE(WaitFinished(run));
+  EXPECT_EQ(run.state->load(), int(FileTransferSender::kState_Completed));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_TRUE(server.WaitLine("^job progress .* 1$"));
+  // The last progress comes after the callback's line.
+  auto callback = std::find_if(server.lines.begin(), server.lines.end(), [](const std::string& l) {
+    return l.rfind("asset callback ", 0) == 0;
+  });
+  auto done = std::find_if(server.lines.begin(), server.lines.end(), [](const std::string& l) {
+    return std::regex_search(l, std::regex("^job progress .* 1$"));
+  });
+  EXPECT_LT(callback - server.lines.begin(), done - server.lines.begin());
 }
 
 }  // namespace
