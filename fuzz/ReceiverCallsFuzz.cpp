@@ -19,13 +19,8 @@ using Probe = ZelMedia::Test::FileTransferReceiverManagerProbe;
 const moxcore::utility::Guid kAnswered("1F2E3D4C-5B6A-7988-97A6-B5C4D3E2F100");
 
 std::shared_ptr<Probe::Manager> Manager() {
-  static const std::shared_ptr<Probe::Manager> manager = [] {
-    auto mount = std::filesystem::temp_directory_path() / "zel-receiver-calls-fuzz";
-    std::filesystem::remove_all(mount);
-    auto m = Probe::MakeManager(mount);
-    if (!Probe::Answer(*m, kAnswered, {"/media/a.bin", "/media/b.bin"})) std::abort();
-    return m;
-  }();
+  static const auto manager = Probe::MakeAnsweredManager("zel-receiver-calls-fuzz", kAnswered);
+  if (!manager) std::abort();
   return manager;
 }
 

@@ -15,13 +15,8 @@ using Probe = ZelMedia::Test::FileTransferReceiverManagerProbe;
 const moxcore::utility::Guid kAnswered("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
 
 std::shared_ptr<Probe::Manager> Manager() {
-  static const std::shared_ptr<Probe::Manager> manager = [] {
-    auto mount = std::filesystem::temp_directory_path() / "zel-receiver-handshake-fuzz";
-    std::filesystem::remove_all(mount);
-    auto m = Probe::MakeManager(mount);
-    if (!Probe::Answer(*m, kAnswered, {"/media/a.bin", "/media/b.bin"})) std::abort();
-    return m;
-  }();
+  static const auto manager = Probe::MakeAnsweredManager("zel-receiver-handshake-fuzz", kAnswered);
+  if (!manager) std::abort();
   return manager;
 }
 }  // namespace

@@ -38,6 +38,16 @@ class FileTransferReceiverManagerProbe {
                            nullptr, 0, 0, nullptr);
   }
 
+  // A manager over a fresh mount in the temporary folder, with transfer
+  // answered for two files; empty when the answer never came.
+  static std::shared_ptr<Manager> MakeAnsweredManager(const std::string& folder,
+                                                      const moxcore::utility::Guid& transfer) {
+    auto mount = std::filesystem::temp_directory_path() / folder;
+    std::filesystem::remove_all(mount);
+    auto m = MakeManager(mount);
+    return Answer(*m, transfer, {"/media/a.bin", "/media/b.bin"}) ? m : nullptr;
+  }
+
   // A session's first message, as the transport hands it over.
   static void FeedFirstMessage(Manager& m, const moxtransport::SessionPtr& session,
                                const moxtransport::ByteVectorPtr& bytes) {
