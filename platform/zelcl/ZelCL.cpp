@@ -55,6 +55,16 @@ struct Library {
   // production id -> media-locator id -> packet
   std::map<std::string, std::map<std::string, std::string>> packets;
   std::vector<Testing::MessageBoxRecord> messageBoxes;
+  std::shared_ptr<const std::function<void(const Testing::Event&)>> observer;
+
+  void Tell(const Testing::Event& event) {
+    decltype(observer) o;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      o = observer;
+    }
+    if (o && *o) (*o)(event);
+  }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -272,6 +282,7 @@ class JobResource final : public IZelCServerResource,
   void Update(Completion completion, F&& apply) {
     Library& lib = Lib();
     int32_t result = Olm::kResultNotFound;
+    std::optional<Testing::Event> event;
     {
       std::lock_guard<std::mutex> lock(lib.mutex);
       auto it = lib.jobs.find(mURL);
@@ -280,10 +291,17 @@ class JobResource final : public IZelCServerResource,
         update.url = mURL;
         update.time = Clock::now();
         apply(it->second, update);
+        event.emplace();
+        event->kind = update.isProgress ? Testing::Event::Kind::kJobProgress
+                                        : Testing::Event::Kind::kJobState;
+        event->url = mURL;
+        event->state = update.state;
+        event->progress = update.progress;
         lib.jobUpdates.push_back(std::move(update));
         result = 0;
       }
     }
+    if (event) lib.Tell(*event);
     lib.Complete(std::move(completion), result);
   }
 
@@ -319,10 +337,15 @@ class MediaLocator final : public IZelCServerResource,
     Change([&](Testing::MediaLocatorRecord& r) { r.lastURL = url; });
   }
   void Update() override {
-    Change([](Testing::MediaLocatorRecord& r) {
+    Testing::Event event;
+    event.kind = Testing::Event::Kind::kMediaLocatorUpdate;
+    event.mediaLocatorID = mID;
+    Change([&](Testing::MediaLocatorRecord& r) {
       r.urlAtUpdate.push_back(r.lastURL);
       r.updateCount++;
+      event.url = r.lastURL.UTF8();
     });
+    Lib().Tell(event);
   }
 
   bool Fetch(const Guid& request, AnswerCallback callback) override {
@@ -400,7 +423,7 @@ class DataServer final : public IZelCDataServer {
       MOX_TRACE("ZelCL", 5, "CreateJob: the job payload is not JSON: " << e.what());
       return false;
     }
-    std::lock_guard<std::mutex> lock(lib.mutex);
+    std::unique_lock<std::mutex> lock(lib.mutex);
     Answer answer = JobAnswerLocked(lib, 201);
     ServerResourcePtr resource;
     std::string url;
@@ -415,7 +438,23 @@ class DataServer final : public IZelCDataServer {
       lib.jobOrder.push_back(url);
       resource = std::make_shared<JobResource>(url);
     }
-    if (PostAnswerLocked(lib, request, std::move(callback), answer, resource)) return true;
+    if (PostAnswerLocked(lib, request, std::move(callback), answer, resource)) {
+      if (!url.empty()) {
+        lock.unlock();
+        Testing::Event event;
+        event.kind = Testing::Event::Kind::kJobCreated;
+        event.url = url;
+        namespace ms = moxcore::serialization;
+        if (data && ms::IsObject(*data)) {
+          const auto& object = ms::AsObject(*data);
+          auto files = object.find("files");
+          if (files != object.end() && files->second && ms::IsArray(*files->second))
+            event.files = ms::AsArray(*files->second).size();
+        }
+        lib.Tell(event);
+      }
+      return true;
+    }
     if (!url.empty()) {
       lib.jobs.erase(url);
       lib.jobOrder.pop_back();
@@ -692,6 +731,7 @@ void Reset() {
   lib.locatorRecords.clear();
   lib.packets.clear();
   lib.messageBoxes.clear();
+  lib.observer.reset();
   lib.loggedIn = false;
   lib.settingsPresent = true;
   lib.enclosureText.reset();
@@ -700,6 +740,13 @@ void Reset() {
   lib.fetchCount = 0;
   lib.enclosureLoadCount = 0;
   lib.enclosureNames.clear();
+}
+
+void SetObserver(std::function<void(const Event&)> observer) {
+  std::lock_guard<std::mutex> lock(Lib().mutex);
+  Lib().observer =
+      observer ? std::make_shared<const std::function<void(const Event&)>>(std::move(observer))
+               : nullptr;
 }
 
 }  // namespace Testing

@@ -288,6 +288,19 @@ void SetAssetXMP(const ImmutableString& productionID, const ImmutableString& med
 
 std::vector<MessageBoxRecord> GetMessageBoxes();
 
+// What the central server recorded, told to the observer after the record.
+struct Event {
+  enum class Kind { kJobCreated, kJobState, kJobProgress, kMediaLocatorUpdate };
+  Kind kind = Kind::kJobCreated;
+  std::string url;   // the job's, or the locator's new URL
+  size_t files = 0;  // items under "files" of a new job
+  ImmutableString state;
+  float progress = 0.0f;
+  std::string mediaLocatorID;
+};
+// Called on the recording thread without the server's lock; empty removes it.
+void SetObserver(std::function<void(const Event&)> observer);
+
 // Logged out, settings present, no enclosure, no failures, no delay, counters
 // 0, and no jobs, updates, locators, packets or message boxes.
 void Reset();

@@ -24,6 +24,10 @@
 
 namespace ZelMedia {
 
+namespace Test {
+class FileTransferReceiverManagerProbe;
+}
+
 // The debug-database switch under which the four test messages are served.
 ZELMEDIA_EXPORT extern const char* const kFileTransferTestMessagesSwitch;
 
@@ -41,6 +45,7 @@ class ZELMEDIA_EXPORT FileTransferReceiverManager
   ~FileTransferReceiverManager();
 
  private:
+  friend class Test::FileTransferReceiverManagerProbe;
   using Lock = moxcore::threads::RecursiveMutexLock;
   using Guid = moxcore::utility::Guid;
   using Items = std::vector<FileTransferProtocol::ZelFileTransferItem>;

@@ -63,6 +63,10 @@ bool FileTransferSender::IncrementCurrentFileIndex(Lock& lock) {
       return false;
     }
     if (check == EntryCheck::kIncomplete) break;
+    // Once files are being sent, the receiver ends the transfer, updates
+    // the media locator and hands over the asset on the last entry's request
+    // only, so that one is asked for even when its bytes are all there.
+    if (mHandshakeDone && size_t(mCurrentFileIndex) + 1 == mFilesAndOffsets.size()) break;
     mBytesTransferred += GetAbsoluteFile(mCurrentFileIndex, lock).Size(0);
     mCurrentFileIndex += 1;
   }
@@ -234,7 +238,14 @@ void FileTransferSender::OnTransferSingleFileOK() {
     return;
   }
   const auto& entry = mFilesAndOffsets[size_t(mCurrentFileIndex)];
-  if (entry.file.transfer) {
+  const EntryCheck check =
+      entry.file.transfer ? CheckEntry(mCurrentFileIndex, lock) : EntryCheck::kIncomplete;
+  if (check == EntryCheck::kBroken) {
+    OnSenderError(CopierState::kState_FinishedWithErrorInSource);
+    return;
+  }
+  const bool complete = entry.file.transfer && check == EntryCheck::kComplete;
+  if (entry.file.transfer && !complete) {
     std::string path = entry.file.src;
     MOX_TRACE(kCategory, 6, "Enter Create Binary Copier: " << path);
     mCurrentFileSize = GetAbsoluteFile(mCurrentFileIndex, lock).Size(0);
@@ -260,9 +271,11 @@ void FileTransferSender::OnTransferSingleFileOK() {
     if (mState == kState_Paused) mBinaryCopier->Pause();
     MOX_TRACE(kCategory, 6, "Exit Create Binary Copier");
   } else {
-    // A file the receiver already holds whole (the base file): nothing to
-    // copy, so the next entry is chosen as if its bytes had gone out.
+    // A file the receiver already holds whole (the base file, or a last
+    // entry completed before a resume): nothing to copy, so the next entry
+    // is chosen as if its bytes had gone out.
     mCurrentFileSize = 0;
+    if (complete) mBytesTransferred += GetAbsoluteFile(mCurrentFileIndex, lock).Size(0);
     mLastSentFileIndex = mCurrentFileIndex;
     if (IncrementCurrentFileIndex(lock)) {
       if (size_t(mCurrentFileIndex) < mFilesAndOffsets.size())

@@ -21,10 +21,14 @@
 #include "moxmarshal/RPCClient.h"
 #include "moxmarshal/RPCServer.h"
 #include "moxtransport/SocketTransport.h"
+#include "olm/Station.h"
 #include "support/TestSupport.h"
+#include "transfer/FileTransferIdentifier.h"
 #include "transfer/FileTransferProtocol.h"
 #include "transfer/FileTransferReceiverManager.h"
+#include "transfer/FileTransferSender.h"
 #include "transfer/TransferTestHooks.h"
+#include "transfer/support/FileTransferSenderProbe.h"
 #include "zelcl/ZelCL.h"
 
 namespace zeltest {
@@ -275,6 +279,10 @@ class ReceiverHost {
   std::filesystem::path ResumeFolder(const Guid& transfer) const {
     return mount / "ZelMedia File Transfer" / ".resume" / transfer.AsUTF8String();
   }
+  // (binary-transfer, RPC)
+  std::pair<uint16_t, uint16_t> Ports() const {
+    return {btsServer->GetPort(), rpcServer->GetPort()};
+  }
   std::vector<AssetCall> AssetCalls() {
     std::lock_guard<std::mutex> lock(mMutex);
     return assetCalls;
@@ -294,5 +302,45 @@ class ReceiverHost {
   std::vector<AssetCall> assetCalls;
   std::shared_ptr<std::mutex> posted = std::make_shared<std::mutex>();
 };
+
+namespace fs = std::filesystem;
+using ZelMedia::FileTransferSender;
+
+struct SenderRun {
+  std::shared_ptr<FileTransferSender> sender;
+  std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(-1);
+};
+
+// The real sender, uploading files below root to a receiving side at ports.
+inline SenderRun StartSender(std::pair<uint16_t, uint16_t> ports, const fs::path& root,
+                             const std::vector<fs::path>& files, const Guid& transfer,
+                             const std::string& jobURL,
+                             boost::posix_time::time_duration sourceDelay = {}) {
+  std::vector<ZelMedia::FileTransferIdentifier> ids;
+  for (size_t i = 0; i < files.size(); ++i)
+    ids.emplace_back(ftp::ZelFileTransferItem(files[i].string(), {}, i == 0));
+  SenderRun run;
+  auto state = run.state;
+  run.sender = FileTransferSender::Create(
+      moxcore::filesupport::Dir(moxcore::utility::UTF8to16(root.string())), ids, transfer,
+      ImmutableString("locator-9"),
+      ZelCL::AssetName{ImmutableString("p"), ImmutableString("1"), ImmutableString("a")},
+      ImmutableString("production-1"), ImmutableString(jobURL), "127.0.0.1", ports.first,
+      ports.second, [state](FileTransferSender::State s) { state->store(int(s)); },
+      [](const std::string&, uint64_t, uint64_t, uint64_t, uint64_t) {});
+  if (sourceDelay.total_microseconds() > 0)
+    ZelMedia::Test::FileTransferSenderProbe::SetSourceDelay(*run.sender, sourceDelay);
+  EXPECT_TRUE(run.sender->Start());
+  return run;
+}
+
+inline bool WaitFinished(const SenderRun& run) {
+  return WaitUntil(
+      [&] {
+        Olm::MainThread::Drain(0);
+        return run.state->load() >= 3;
+      },
+      std::chrono::seconds(30));
+}
 
 }  // namespace zeltest

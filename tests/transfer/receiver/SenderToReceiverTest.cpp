@@ -4,48 +4,11 @@
 #include <atomic>
 
 #include "ScriptedSender.h"
-#include "olm/Station.h"
-#include "transfer/FileTransferIdentifier.h"
-#include "transfer/FileTransferSender.h"
 
 namespace zeltest {
 namespace {
 
 namespace fs = std::filesystem;
-using moxcore::filesupport::Dir;
-using ZelMedia::FileTransferSender;
-
-struct SenderRun {
-  std::shared_ptr<FileTransferSender> sender;
-  std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(-1);
-};
-
-SenderRun StartSender(ReceiverHost& host, const fs::path& root, const std::vector<fs::path>& files,
-                      const Guid& transfer, const std::string& jobURL) {
-  std::vector<ZelMedia::FileTransferIdentifier> ids;
-  for (size_t i = 0; i < files.size(); ++i)
-    ids.emplace_back(ftp::ZelFileTransferItem(files[i].string(), {}, i == 0));
-  SenderRun run;
-  auto state = run.state;
-  run.sender = FileTransferSender::Create(
-      Dir(moxcore::utility::UTF8to16(root.string())), ids, transfer, ImmutableString("locator-9"),
-      ZelCL::AssetName{ImmutableString("p"), ImmutableString("1"), ImmutableString("a")},
-      ImmutableString("production-1"), ImmutableString(jobURL), "127.0.0.1",
-      host.btsServer->GetPort(), host.rpcServer->GetPort(),
-      [state](FileTransferSender::State s) { state->store(int(s)); },
-      [](const std::string&, uint64_t, uint64_t, uint64_t, uint64_t) {});
-  EXPECT_TRUE(run.sender->Start());
-  return run;
-}
-
-bool WaitFinished(const SenderRun& run) {
-  return WaitUntil(
-      [&] {
-        Olm::MainThread::Drain(0);
-        return run.state->load() >= 3;
-      },
-      std::chrono::seconds(30));
-}
 
 TEST(SenderToReceiverTest, UploadAndResumeLandByteEqual) {
   ReceiverHost host;
@@ -57,7 +20,7 @@ TEST(SenderToReceiverTest, UploadAndResumeLandByteEqual) {
   for (size_t i = 0; i < files.size(); ++i) WriteAll(files[i], contents[i]);
   const Guid transfer = Guid::CreateUnique();
 
-  SenderRun first = StartSender(host, local.Path(), files, transfer, "");
+  SenderRun first = StartSender(host.Ports(), local.Path(), files, transfer, "");
   ASSERT_TRUE(WaitFinished(first)) << "the first upload never finished";
   EXPECT_EQ(first.state->load(), int(FileTransferSender::kState_Completed));
   const fs::path landed = host.TransferFolder(transfer) / "media";
@@ -70,7 +33,7 @@ TEST(SenderToReceiverTest, UploadAndResumeLandByteEqual) {
   fs::resize_file(landed / "clips" / "a.bin", 2 << 20);
   fs::resize_file(landed / "audio" / "b.bin", 1000);
   fs::resize_file(landed / "clips" / "sub" / "c.bin", 0);
-  SenderRun again = StartSender(host, local.Path(), files, transfer, jobURL);
+  SenderRun again = StartSender(host.Ports(), local.Path(), files, transfer, jobURL);
   ASSERT_TRUE(WaitFinished(again));
   EXPECT_EQ(again.state->load(), int(FileTransferSender::kState_Completed));
   for (size_t i = 0; i < files.size(); ++i)
@@ -78,6 +41,48 @@ TEST(SenderToReceiverTest, UploadAndResumeLandByteEqual) {
   auto locator = ZelCL::Testing::GetMediaLocatorRecord(ImmutableString("locator-9"));
   ASSERT_TRUE(locator);
   EXPECT_EQ(locator->updateCount, 2);
+}
+
+// Files the node already holds whole are passed over, except the last entry,
+// which still ends the transfer on the node and refreshes the locator.
+TEST(SenderToReceiverTest, ResumeWithFilesAlreadyCompleteFinishes) {
+  ReceiverHost host;
+  TempDir local;
+  const std::vector<fs::path> files = {local.Path() / "m" / "a.bin", local.Path() / "m" / "b.bin",
+                                       local.Path() / "m" / "c.bin"};
+  const std::vector<std::string> contents = {Pattern(300000, 4), Pattern(9000, 5),
+                                             Pattern(4096, 6)};
+  for (size_t i = 0; i < files.size(); ++i) WriteAll(files[i], contents[i]);
+  const Guid transfer = Guid::CreateUnique();
+  SenderRun first = StartSender(host.Ports(), local.Path(), files, transfer, "");
+  ASSERT_TRUE(WaitFinished(first)) << "the first upload never finished";
+  const std::string jobURL = first.sender->GetJobURL().UTF8();
+  first.sender.reset();
+  const fs::path landed = host.TransferFolder(transfer) / "m";
+
+  struct Row {
+    const char* what;
+    std::vector<uint64_t> keep;  // bytes left on the node per file
+  };
+  const Row rows[] = {{"only the first file partial", {100000, 9000, 4096}},
+                      {"the middle one partial", {300000, 10, 4096}},
+                      {"every file but the last complete", {300000, 9000, 0}}};
+  auto before = ZelCL::Testing::GetMediaLocatorRecord(ImmutableString("locator-9"));
+  ASSERT_TRUE(before);
+  int updates = before->updateCount;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (size_t i = 0; i < files.size(); ++i)
+      fs::resize_file(landed / files[i].filename(), row.keep[i]);
+    SenderRun again = StartSender(host.Ports(), local.Path(), files, transfer, jobURL);
+    ASSERT_TRUE(WaitFinished(again)) << "the resume never finished";
+    EXPECT_EQ(again.state->load(), int(FileTransferSender::kState_Completed));
+    for (size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(ReadAll(landed / files[i].filename()), contents[i]) << i;
+    auto locator = ZelCL::Testing::GetMediaLocatorRecord(ImmutableString("locator-9"));
+    ASSERT_TRUE(locator);
+    EXPECT_EQ(locator->updateCount, ++updates);
+  }
 }
 
 }  // namespace

@@ -82,6 +82,24 @@ TEST_F(SenderTest, CompleteEntriesAreNotRequested) {
   EXPECT_EQ(requests[0].mediaLocatorID.UTF8(), "locator-1");
 }
 
+TEST_F(SenderTest, ACompleteLastEntryIsStillRequestedAfterOthersWereSent) {
+  auto a = MakeFile("a.bin", 1000, 1), b = MakeFile("b.bin", 2000, 2), c = MakeFile("c.bin", 30, 3);
+  receiver.script.offsets = {{a.GetFilePath(), 0}, {b.GetFilePath(), 2000}, {c.GetFilePath(), 30}};
+  auto sender = MakeSender({a, b, c});
+  ASSERT_TRUE(sender->Start());
+  ExpectOneFinished(FileTransferSender::kState_Completed);
+  auto requests = receiver.FileRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].fileIndex, 0u);
+  // Only the last one carries the locator, so it goes out with nothing to send.
+  EXPECT_EQ(requests[1].fileIndex, 2u);
+  EXPECT_EQ(requests[1].bytesToTransfer, 0u);
+  EXPECT_EQ(requests[1].nBytesTransferred, 3000u);
+  EXPECT_EQ(requests[1].mediaLocatorID.UTF8(), "locator-1");
+  EXPECT_EQ(receiver.TotalBytes(), 1000u);
+  EXPECT_EQ(traces.Count("Start Binary Copier"), 1u);
+}
+
 TEST_F(SenderTest, BaseFileWithoutTransferCompletesOnItsReport) {
   auto base = MakeFile("base.bin", 500);
   receiver.script.noTransfer = {base.GetFilePath()};
