@@ -234,7 +234,10 @@ TestFileTransfer::Tracked TestFileTransfer::MakeSender(const Files& files, const
   return t;
 }
 
-void TestFileTransfer::NoteDestinations(const FileTransferSender& sender) {
+void TestFileTransfer::NoteDestinations(FileTransferSender& sender) {
+  // The response is read without the sender's lock: only once the sender has
+  // finished does nothing write it any more.
+  if (!FileTransferSender::IsFinished(sender.GetState())) return;
   auto& noted = mDestinations[sender.GetTransferGuid()];
   for (const auto& entry : sender.GetJobResponse().files)
     if (!entry.file.dest.IsEmpty()) noted[entry.file.src] = entry.file.dest.UTF8();

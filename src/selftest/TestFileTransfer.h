@@ -158,8 +158,9 @@ class ZELMEDIA_EXPORT TestFileTransfer {
                                       const std::string& label);
 
   Tracked MakeSender(const Files& files, const Guid& transfer);
-  // Keeps where the receiver put each file, before the sender goes.
-  void NoteDestinations(const FileTransferSender& sender);
+  // Keeps where the receiver put each file, before the sender goes; nothing
+  // for a sender that has not finished.
+  void NoteDestinations(FileTransferSender& sender);
   // The error tests' common road.
   void RunErrorTest(const std::string& label, void (FileTransferSender::*hook)(),
                     const std::function<void(const std::weak_ptr<FileTransferSender>&)>& then);
