@@ -3,10 +3,12 @@
 // data folder it uploads from, in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SelfTestData.h"
@@ -64,7 +66,17 @@ class MediaServerHost {
       if (k.find("bts") != std::string::npos || k.find("binary") != std::string::npos)
         bts = uint16_t(std::stoi(value));
     }
-    return rpc != 0 && bts != 0;
+    if (rpc == 0 || bts == 0) return false;
+    // The host goes on writing a line per event; read them all, so that it
+    // never stalls on a full pipe in the middle of a transfer.
+    mDrain = std::thread([this] {
+      std::string line;
+      while (!mStopDraining.load()) {
+        if (!process.ReadLine(line, 200))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    return true;
   }
   // Points the driver at this host through the port override.
   void UseForDriver() const {
@@ -74,11 +86,17 @@ class MediaServerHost {
   ~MediaServerHost() {
     ::unsetenv("ZELMEDIA_TEST_RPC_PORT");
     ::unsetenv("ZELMEDIA_TEST_BTS_PORT");
+    mStopDraining = true;
+    if (mDrain.joinable()) mDrain.join();
     process.Stop();
   }
 
   zeltest::PeerProcess process;
   uint16_t rpc = 0, bts = 0;
+
+ private:
+  std::atomic<bool> mStopDraining{false};
+  std::thread mDrain;
 };
 
 }  // namespace zeltest::selftest
