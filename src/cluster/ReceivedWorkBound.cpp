@@ -42,7 +42,7 @@ std::shared_ptr<ReceivedWorkBound::Charge> ReceivedWorkBound::Take(
     while (bound->mQueuedBytes > peak && !sPeak.compare_exchange_weak(peak, bound->mQueuedBytes)) {
     }
     // Changed under the lock, so the session's last word is the bound's.
-    if (!bound->mPaused && bound->mQueuedBytes >= bound->mMaxBytes && session) {
+    if (!bound->mPaused && bound->mQueuedBytes >= bound->mMaxBytes / 2 && session) {
       bound->mPaused = true;
       session->SetReadPaused(true);
       paused = true;
@@ -50,7 +50,7 @@ std::shared_ptr<ReceivedWorkBound::Charge> ReceivedWorkBound::Take(
   }
   if (paused)
     ZEL_TRACE_REPEATED("work bound reached", "ZelCluster", 5,
-                       "A render-node session has " << (bound->mMaxBytes >> 10)
+                       "A render-node session has " << (bound->mMaxBytes >> 11)
                                                     << " KiB of messages waiting; its reads pause");
   return std::make_shared<Charge>(bound, session, cost);
 }
@@ -58,7 +58,7 @@ std::shared_ptr<ReceivedWorkBound::Charge> ReceivedWorkBound::Take(
 void ReceivedWorkBound::Give(const moxtransport::SessionPtr& session, uint64_t cost) {
   std::lock_guard<std::mutex> lock(mMutex);
   mQueuedBytes -= cost;
-  if (mPaused && mQueuedBytes <= mMaxBytes / 2) {
+  if (mPaused && mQueuedBytes <= mMaxBytes / 4) {
     mPaused = false;
     if (session && !session->IsClosed()) session->SetReadPaused(false);
   }

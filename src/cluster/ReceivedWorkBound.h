@@ -1,7 +1,9 @@
 #pragma once
 // What one session's messages have queued on the cluster's executor, counted
-// in bytes. Past the bound the session stops reading, so TCP holds the node
-// back, until the work has drained to half the bound.
+// in bytes. At half the bound the session stops reading, so TCP holds the
+// node back, until the work has drained to a quarter of it. The other half is
+// for what the transport had read by then and still hands over: its share of
+// the bound, which costs up to four times as much here for tiny messages.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,10 +38,12 @@ class ZELMEDIA_EXPORT ReceivedWorkBound {
   static uint64_t MaxBytesSetting();
   // What queuing a message costs: its buffer and the task that carries it.
   static uint64_t Cost(const moxtransport::ByteVector& bytes);
+  // What the session's transport may hold read and not yet handed over.
+  static uint64_t TransportShare(uint64_t maxBytes) { return maxBytes / 8; }
 
   explicit ReceivedWorkBound(uint64_t maxBytes) : mMaxBytes(maxBytes) {}
-  // Counts a message about to be queued; pauses the session's reads when
-  // the bound is reached.
+  // Counts a message about to be queued; pauses the session's reads at half
+  // the bound.
   static std::shared_ptr<Charge> Take(const Ptr& bound, const moxtransport::SessionPtr& session,
                                       const moxtransport::ByteVector& bytes);
   uint64_t GetQueuedBytes() const;

@@ -243,7 +243,8 @@ void ZelCluster::Init(const NodeList& nodes) {
       // What the transport holds for a handler counts against the same bound
       // as the work queued from it.
       moxtransport::TransportSettings settings;
-      settings.maxQueuedReceiveBytes = ReceivedWorkBound::MaxBytesSetting();
+      settings.maxQueuedReceiveBytes =
+          ReceivedWorkBound::TransportShare(ReceivedWorkBound::MaxBytesSetting());
       mSocketTransport = moxtransport::SocketTransport::Create(mCPUExecutor, settings);
     }
     std::map<Guid, ClientServerConnection> fresh;
@@ -941,7 +942,7 @@ void ZelCluster::OnReceiveVideoMessage(const moxtransport::SessionPtr& session,
                                        const ReceivedWorkBound::Ptr& bound) {
   WeakPtr weak = weak_from_this();
   auto charge = ReceivedWorkBound::Take(bound, session, *bytes);
-  mCPUExecutor->Post([weak, session, bytes, charge] {
+  ReceivedWorkExecutor()->Post([weak, session, bytes, charge] {
     WeakRefToStrongRefCall<&ZelCluster::OnProcessReceivedVideoMessage>(
         "OnProcessReceivedVideoMessage", kDestroyedChannel, weak, session, bytes);
     charge->Release();
@@ -953,11 +954,21 @@ void ZelCluster::OnReceiveAudioMessage(const moxtransport::SessionPtr& session,
                                        const ReceivedWorkBound::Ptr& bound) {
   WeakPtr weak = weak_from_this();
   auto charge = ReceivedWorkBound::Take(bound, session, *bytes);
-  mCPUExecutor->Post([weak, session, bytes, charge] {
+  ReceivedWorkExecutor()->Post([weak, session, bytes, charge] {
     WeakRefToStrongRefCall<&ZelCluster::OnProcessReceivedAudioMessage>(
         "OnProcessReceivedAudioMessage", kDestroyedChannel, weak, session, bytes);
     charge->Release();
   });
+}
+
+moxcore::threads::AsyncExecutorPtr ZelCluster::ReceivedWorkExecutor() const {
+  std::lock_guard<std::mutex> lock(mReceivedWorkExecutorMutex);
+  return mReceivedWorkExecutorForTesting ? mReceivedWorkExecutorForTesting : mCPUExecutor;
+}
+
+void ZelCluster::SetReceivedWorkExecutorForTesting(moxcore::threads::AsyncExecutorPtr executor) {
+  std::lock_guard<std::mutex> lock(mReceivedWorkExecutorMutex);
+  mReceivedWorkExecutorForTesting = std::move(executor);
 }
 
 void ZelCluster::PostQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report) {

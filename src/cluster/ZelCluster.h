@@ -185,6 +185,9 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   size_t GetPendingConnectCount() const;
   moxcore::threads::AsyncExecutorPtr GetIOExecutor() const { return mIOExecutor; }
   moxcore::threads::AsyncExecutorPtr GetCPUExecutor() const { return mCPUExecutor; }
+  // Tests hold the processing of received messages back, without holding
+  // their delivery, on an executor of their own (empty: the CPU executor).
+  void SetReceivedWorkExecutorForTesting(moxcore::threads::AsyncExecutorPtr executor);
 
  private:
   ZelCluster();
@@ -257,6 +260,7 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
                              const moxtransport::ByteVectorPtr& bytes,
                              const ReceivedWorkBound::Ptr& bound);
   void PostQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+  moxcore::threads::AsyncExecutorPtr ReceivedWorkExecutor() const;
 
   // Every callback the cluster hands out enters through this: it calls `Member`
   // while the cluster lives and otherwise traces the trampoline `name` (the
@@ -276,6 +280,8 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   mutable moxcore::threads::RecursiveMutex mMutex;
   moxcore::threads::AsyncExecutorPtr mCPUExecutor;
   moxcore::threads::AsyncExecutorPtr mIOExecutor;
+  mutable std::mutex mReceivedWorkExecutorMutex;
+  moxcore::threads::AsyncExecutorPtr mReceivedWorkExecutorForTesting;
   std::shared_ptr<Kw::DataCache> mVideoFrameCache;
   std::shared_ptr<Kw::DataCache> mVideoGOPCache;
   std::shared_ptr<Kw::DataCache> mAudioCache;

@@ -1,5 +1,5 @@
-// The work bound pauses a session's reads once it is reached and resumes them
-// at half, whether the work runs or is dropped unrun.
+// The work bound pauses a session's reads at half the bound and resumes them
+// at a quarter, whether the work runs or is dropped unrun.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -17,12 +17,12 @@ class RecordingSession : public moxtransport::Session {
   std::vector<bool> calls;
 };
 
-TEST(ReceivedWorkBoundTest, ReadsPauseAtTheBoundAndResumeAtHalf) {
+TEST(ReceivedWorkBoundTest, ReadsPauseAtHalfTheBoundAndResumeAtAQuarter) {
   auto session = std::make_shared<RecordingSession>();
   moxtransport::ByteVector message(1000);
   const uint64_t cost = ReceivedWorkBound::Cost(message);
   ASSERT_GE(cost, message.capacity());
-  auto bound = std::make_shared<ReceivedWorkBound>(4 * cost);
+  auto bound = std::make_shared<ReceivedWorkBound>(8 * cost);
   std::vector<std::shared_ptr<ReceivedWorkBound::Charge>> queued;
   for (int i = 0; i < 3; ++i) queued.push_back(ReceivedWorkBound::Take(bound, session, message));
   EXPECT_TRUE(session->calls.empty());

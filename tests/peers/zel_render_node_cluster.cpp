@@ -395,9 +395,12 @@ void OnPrefetchAudio(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
 // ids and frame hashes; "parts": parts 0, 1, ... of one message declared with
 // 10^9 parts; "firsts": part 0 of two-part messages, each for a fresh request
 // id. A finite flood ends with a frame under the zero request id, so
-// the client can tell when it has read everything.
+// the client can tell when it has read everything. The longest time one send
+// waited for room shows whether the client held the node back.
 std::atomic<bool> floodStop{false};
 std::atomic<int64_t> flooded{0};
+std::atomic<int64_t> longestStallMs{0};
+std::atomic<int64_t> floodUnwritten{0};
 std::vector<std::thread> floods;
 
 std::vector<uint8_t> FloodMessage(const std::string& mode, int64_t i, const Guid& request,
@@ -430,13 +433,29 @@ void Flood(const std::string& mode, int64_t count, size_t size) {
   }
   if (!session) return;
   const Guid request = Guid::CreateUnique();
+  // The node keeps little that the socket has not taken, so a client that
+  // stops reading stalls it at once.
+  constexpr int64_t kMaxUnwritten = 1 << 20;
   auto send = [&](std::vector<uint8_t> m) {
     auto bytes = std::make_shared<moxtransport::ByteVector>(std::move(m));
-    while (!floodStop) {
-      auto rc = session->SendBytes(bytes);
-      if (rc == 0) return true;
-      if (rc != moxtransport::kTransportError_SendQueueFull) return false;
+    const int64_t size = static_cast<int64_t>(bytes->size());
+    const auto started = std::chrono::steady_clock::now();
+    auto wait = [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the client reads slower
+      const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+      if (waited > longestStallMs) longestStallMs = waited;
+    };
+    while (!floodStop && floodUnwritten > kMaxUnwritten) wait();
+    while (!floodStop) {
+      floodUnwritten += size;
+      auto rc = session->SendBytes(
+          bytes, [size](moxtransport::TransportError) { floodUnwritten -= size; });
+      if (rc == 0) return true;
+      floodUnwritten -= size;
+      if (rc != moxtransport::kTransportError_SendQueueFull) return false;
+      wait();
     }
     return false;
   };
@@ -514,6 +533,7 @@ int main(int argc, char** argv) {
     ser::AddToObject(o, "btsOpened", ser::MakeValue(int64_t(sim.btsOpened)));
     ser::AddToObject(o, "btsClosed", ser::MakeValue(int64_t(sim.btsClosed)));
     ser::AddToObject(o, "flooded", ser::MakeValue(int64_t(flooded.load())));
+    ser::AddToObject(o, "longestStallMs", ser::MakeValue(int64_t(longestStallMs.load())));
     r.SendGeneralResult(Value(o));
   });
   Control<std::string, int64_t>(control, "sim.SetReply",

@@ -11,6 +11,7 @@
 #include "cluster/ReceivedWorkBound.h"
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/DebugDatabase.h"
+#include "moxcore/threads/Gate.h"
 #include "olm/DirectoryRegistry.h"
 #include "zelcl/ZelCL.h"
 
@@ -224,10 +225,12 @@ TEST_F(HostileNodeTest, AFloodOfTinyPartsStaysWithinTheReassemblyBound) {
   ZelCluster::SetPartialLimitsForTesting({});
 }
 
-// Part 0 of ever new two-part messages, faster than the client can handle
-// them: the session stops being read while its work is queued up to the
-// bound, so the queue and the heap stay within it, and the dropped partial
-// messages are traced about once a second, not once each.
+// Part 0 of ever new two-part messages while the client's processing is held
+// back and its delivery is not: once the session's queued work reaches the
+// bound its reads stop, so the node's sends stall at a full socket instead of
+// the client's heap growing. Once processing resumes, everything drains and
+// the flood completes, and the dropped partial messages are traced about once
+// a second, not once each.
 TEST_F(HostileNodeTest, AFloodOfFirstPartsIsHeldBackAtTheSocket) {
   auto* db = moxcore::debug::DebugDatabase::Instance();
   constexpr uint64_t kBound = 4 << 20;
@@ -238,35 +241,68 @@ TEST_F(HostileNodeTest, AFloodOfFirstPartsIsHeldBackAtTheSocket) {
   ASSERT_TRUE(sim.Ok());
   auto cluster = Start({sim.Node()});
   ASSERT_TRUE(WaitAvailable(cluster, sim.Uid()));
+
+  // One task of the cluster's own executor waits at the gate; the processing
+  // queued behind it waits without taking a thread that delivery needs.
+  auto gate = std::make_shared<moxcore::threads::Gate>();
+  struct OpenAtExit {
+    std::shared_ptr<moxcore::threads::Gate> gate;
+    ~OpenAtExit() { gate->Open(); }
+  } openAtExit{gate};
+  auto held = moxcore::threads::CreateSubExecutor(cluster->GetCPUExecutor(), 1);
+  ASSERT_TRUE(held->Post([gate] { gate->Wait(); }));
+  cluster->SetReceivedWorkExecutorForTesting(held);
+
   const size_t heapBefore = mallinfo2().uordblks;
   size_t heapPeak = heapBefore;
   const int64_t count = kSanitized ? 150000 : 600000;
-  const auto started = std::chrono::steady_clock::now();
+  constexpr int64_t kStalledMs = 1000;
   sim.Flood("firsts", count, 16);
-  const std::string sentinel = "request ID: " + moxcore::utility::Guid().AsUTF8String();
+  // Either the node is held back for a second, or nothing held it and it has
+  // sent the whole flood into the client's heap.
+  int64_t flooded = 0, stalledMs = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
         heapPeak = std::max<size_t>(heapPeak, mallinfo2().uordblks);
-        return traces.Count(sentinel) == 1;
+        flooded = sim.Count("flooded");
+        stalledMs = sim.Count("longestStallMs");
+        return stalledMs >= kStalledMs || flooded == count;
       },
       seconds(kSanitized ? 240 : 120)))
+      << "flooded " << flooded << " of " << count << ", the longest send stall " << stalledMs
+      << " ms";
+  heapPeak = std::max<size_t>(heapPeak, mallinfo2().uordblks);
+  EXPECT_LT(flooded, count) << "the node sent everything while nothing was processed";
+  EXPECT_GE(stalledMs, kStalledMs) << "the node's sends never waited for the socket";
+  // Within the bound, and what one read of the transport brought in over it.
+  const uint64_t kPeakLimit = kBound + (256 << 10);
+  EXPECT_LE(ZelMedia::ReceivedWorkBound::GetPeakBytesForTesting(), kPeakLimit);
+  if (!kSanitized) {
+    // The transport's queue and the client's work each stay within the bound.
+    const size_t grown = heapPeak > heapBefore ? heapPeak - heapBefore : 0;
+    EXPECT_LE(grown, 2 * kBound + (8 << 20)) << "with " << flooded << " messages sent";
+  }
+
+  const auto released = std::chrono::steady_clock::now();
+  gate->Open();
+  const std::string sentinel = "request ID: " + moxcore::utility::Guid().AsUTF8String();
+  ASSERT_TRUE(
+      WaitUntil([&] { return traces.Count(sentinel) == 1; }, seconds(kSanitized ? 240 : 120)))
       << "flooded " << sim.Count("flooded") << " of " << count;
   const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+  ASSERT_TRUE(held->WaitForIdle(10000));
   ASSERT_TRUE(cluster->GetCPUExecutor()->WaitForIdle(10000));
-  // One part over the bound at most, and what the transport read meanwhile.
-  EXPECT_LE(ZelMedia::ReceivedWorkBound::GetPeakBytesForTesting(), kBound + (256 << 10));
+  EXPECT_EQ(sim.Count("flooded"), count);
+  // Catching up, reads run ahead of delivery; the transport's share still holds.
+  EXPECT_LE(ZelMedia::ReceivedWorkBound::GetPeakBytesForTesting(), kPeakLimit);
   const std::string dropped = "(too many partial messages)";
   const size_t lines = traces.Count(dropped, "ZelCluster", 5);
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, static_cast<size_t>(elapsed) + 2) << "in " << elapsed << " s";
   EXPECT_GE(traces.Count("more like it not written since the last"), lines > 1 ? 1u : 0u);
-  if (!kSanitized) {
-    // The transport's queue and the client's work each stay within the bound;
-    // the held partial messages are few and small.
-    const size_t grown = heapPeak > heapBefore ? heapPeak - heapBefore : 0;
-    EXPECT_LE(grown, 2 * kBound + (8 << 20)) << "the flood was " << count << " messages";
-  }
+  cluster->SetReceivedWorkExecutorForTesting(nullptr);
+  held->Shutdown();
   cluster.reset();
   ZelMedia::TerminateZelCluster();
   db->RemoveEntry("ZelC.MaxQueuedReceiveWorkBytes");
