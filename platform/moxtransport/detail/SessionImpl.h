@@ -93,7 +93,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   struct DataEntry {
     moxcore::utility::Guid id;
     DataHandler fn;
-    bool removed = false;
+    bool removed = false;  // under the session's mMutex
   };
   struct PendingWrite {
     moxcore::utility::RecycledMemory::Ptr buffer;
@@ -132,6 +132,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<uint8_t> mReadBuffer;
   bool mReadInProgress = false;
   bool mReadEnded = false;
+  // Written on mStrand under mMutex, so the strand reads it alone and a sender
+  // on another thread under mMutex; no annotation says that.
   bool mSocketClosed = false;
   // Writing side, touched only on mStrand.
   std::vector<PendingWrite> mInFlight;
