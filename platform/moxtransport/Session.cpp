@@ -13,6 +13,7 @@ namespace moxtransport {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using moxcore::threads::MutexLock;
 using moxcore::utility::Guid;
 using moxcore::utility::RecycledMemory;
 
@@ -98,7 +99,7 @@ SessionImpl::SessionImpl(std::shared_ptr<IoRuntime> runtime, asio::ip::tcp::sock
 SessionImpl::~SessionImpl() = default;
 
 std::shared_ptr<Session> SessionImpl::GetHandle() {
-  std::lock_guard<std::mutex> lock(mHandleMutex);
+  MutexLock lock(mHandleMutex);
   auto handle = mHandle.lock();
   if (!handle) {
     handle = std::make_shared<Session>(shared_from_this());
@@ -108,7 +109,7 @@ std::shared_ptr<Session> SessionImpl::GetHandle() {
 }
 
 void SessionImpl::SetHandle(const std::shared_ptr<Session>& handle) {
-  std::lock_guard<std::mutex> lock(mHandleMutex);
+  MutexLock lock(mHandleMutex);
   mHandle = handle;
 }
 
@@ -131,12 +132,12 @@ void SessionImpl::Start(Task beforeFirstMessage) {
 
 Guid SessionImpl::AddClosedHandler(SessionClosedHandler handler) {
   Guid id = Guid::CreateUnique();
-  std::unique_lock<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (!mClosedHandlersRun) {
     mClosedHandlers.emplace_back(id, std::move(handler));
     return id;
   }
-  lock.unlock();
+  lock.Unlock();
   // The close has been reported already; this handler still hears of it once.
   auto self = shared_from_this();
   PostDelivery([self, handler = std::move(handler)] {
@@ -147,7 +148,7 @@ Guid SessionImpl::AddClosedHandler(SessionClosedHandler handler) {
 }
 
 void SessionImpl::RemoveClosedHandler(const Guid& id) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   for (auto it = mClosedHandlers.begin(); it != mClosedHandlers.end(); ++it) {
     if (it->first == id) {
       mClosedHandlers.erase(it);
@@ -160,14 +161,14 @@ Guid SessionImpl::AddDataHandler(DataHandler handler) {
   auto entry = std::make_shared<DataEntry>();
   entry->id = Guid::CreateUnique();
   entry->fn = std::move(handler);
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mDataHandlers.push_back(entry);
   ScheduleDeliveryLocked();
   return entry->id;
 }
 
 void SessionImpl::RemoveDataHandler(const Guid& id) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   for (auto it = mDataHandlers.begin(); it != mDataHandlers.end(); ++it) {
     if ((*it)->id == id) {
       (*it)->removed = true;
@@ -190,12 +191,12 @@ void SessionImpl::ScheduleDeliveryLocked() {
 void SessionImpl::Deliver() {
   std::shared_ptr<Session> handle;
   int budget = kDeliveryBudget;
-  std::unique_lock<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   for (;;) {
     if (!mReceiveQueue.empty() && !mDataHandlers.empty()) {
       if (budget-- == 0) {
         // Let other work of a shared executor run; mDelivering stays set.
-        lock.unlock();
+        lock.Unlock();
         auto self = shared_from_this();
         PostDelivery([self] { self->Deliver(); });
         return;
@@ -206,7 +207,7 @@ void SessionImpl::Deliver() {
       bool resume = mReadPaused && mQueuedReceiveBytes < mSettings.maxQueuedReceiveBytes;
       if (resume) mReadPaused = false;
       auto handlers = mDataHandlers;
-      lock.unlock();
+      lock.Unlock();
       if (resume) {
         auto self = shared_from_this();
         mRuntime->Post(mStrand, [self] { self->StartRead(); });
@@ -214,21 +215,21 @@ void SessionImpl::Deliver() {
       if (!handle) handle = GetHandle();
       for (auto& entry : handlers) {
         {
-          std::lock_guard<std::mutex> check(mMutex);
+          MutexLock check(mMutex);
           if (entry->removed) continue;
         }
         RunHandlerGuarded(mID, "data handler", [&] { entry->fn(handle, message); });
       }
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (mInputEnded && !mClosedHandlersRun) {
       mClosedHandlersRun = true;
       auto handlers = mClosedHandlers;
-      lock.unlock();
+      lock.Unlock();
       if (!handle) handle = GetHandle();
       for (auto& h : handlers) RunHandlerGuarded(mID, "closed handler", [&] { h.second(handle); });
-      lock.lock();
+      lock.Lock();
       continue;
     }
     mDelivering = false;
@@ -239,7 +240,7 @@ void SessionImpl::Deliver() {
 void SessionImpl::Enqueue(std::vector<ByteVectorPtr>& messages) {
   bool inline_ = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     for (auto& m : messages) {
       mQueuedReceiveBytes += QueuedCost(*m);
       mReceiveQueue.push_back(std::move(m));
@@ -258,7 +259,7 @@ void SessionImpl::Enqueue(std::vector<ByteVectorPtr>& messages) {
 
 void SessionImpl::SetReadPaused(bool paused) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mReadPausedByUser == paused) return;
     mReadPausedByUser = paused;
   }
@@ -277,7 +278,7 @@ void SessionImpl::StartRead() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mReadPausedByUser) return;
     if (mQueuedReceiveBytes >= mSettings.maxQueuedReceiveBytes) {
       mReadPaused = true;
@@ -333,7 +334,7 @@ void SessionImpl::OnRead(const error_code& ec, size_t n, bool direct) {
 void SessionImpl::EndRead() {
   if (mReadEnded) return;
   mReadEnded = true;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   mInputEnded = true;
   ScheduleDeliveryLocked();
 }
@@ -342,7 +343,7 @@ TransportError SessionImpl::Send(const RecycledMemory::Ptr& buffer, SendCompleti
   if (!buffer) return kTransportError_InvalidArgument;
   size_t size = buffer->GetSize();
   if (size > mSettings.maxMessageSize || size > 0xFFFFFFFFu) return kTransportError_MessageTooLarge;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   if (mClosed) return kTransportError_SessionClosed;
   if (mQueuedSendBytes > 0 && mQueuedSendBytes + size > mSettings.maxQueuedSendBytes)
     return kTransportError_SendQueueFull;
@@ -395,7 +396,7 @@ size_t SessionImpl::TrySendNowLocked(PendingWrite& w) {
 void SessionImpl::DoWrite() {
   bool closeNow = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mSocketClosed || mSendQueue.empty()) {
       mWriting = false;
       closeNow = mClosed && !mSocketClosed;
@@ -438,7 +439,7 @@ void SessionImpl::OnWrite(const error_code& ec) {
   size_t bytes = 0;
   for (auto& w : done) bytes += w.buffer->GetSize();
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mQueuedSendBytes -= bytes;
   }
   TransportError result = ec ? kTransportError_WriteFailed : kTransportError_None;
@@ -456,7 +457,7 @@ void SessionImpl::OnWrite(const error_code& ec) {
 void SessionImpl::CloseSocket() {
   std::deque<PendingWrite> dropped;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mClosed = true;
     dropped.swap(mSendQueue);
     for (auto& w : dropped) mQueuedSendBytes -= w.buffer->GetSize();
@@ -476,7 +477,7 @@ void SessionImpl::CloseSocket() {
 void SessionImpl::Close() {
   bool flush;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mClosed) return;
     mClosed = true;
     flush = mWriting;
@@ -486,7 +487,7 @@ void SessionImpl::Close() {
   mRuntime->Post(mStrand, [self] {
     bool writing;
     {
-      std::lock_guard<std::mutex> lock(self->mMutex);
+      MutexLock lock(self->mMutex);
       writing = self->mWriting;
     }
     if (!writing) self->CloseSocket();
@@ -495,7 +496,7 @@ void SessionImpl::Close() {
 
 void SessionImpl::Abort() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mClosed = true;
   }
   auto self = shared_from_this();
@@ -503,7 +504,7 @@ void SessionImpl::Abort() {
 }
 
 bool SessionImpl::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return mClosed;
 }
 

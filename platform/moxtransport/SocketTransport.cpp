@@ -21,13 +21,13 @@ using boost::system::error_code;
 namespace detail {
 
 void IoRuntime::ThreadsStarting(int count) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  moxcore::threads::MutexLock lock(mMutex);
   mRunning += count;
 }
 
 void IoRuntime::ThreadEnded() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    moxcore::threads::MutexLock lock(mMutex);
     if (--mRunning > 0) return;
     mEnded.store(true);
     // What was posted between the threads' last look and now is run here.
@@ -47,7 +47,7 @@ bool IoRuntime::ClaimDrainLocked() {
 
 void IoRuntime::ScheduleLateDrain() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    moxcore::threads::MutexLock lock(mMutex);
     if (!ClaimDrainLocked()) return;
   }
   auto self = shared_from_this();
@@ -66,7 +66,7 @@ void IoRuntime::Drain() {
       MOX_TRACE("moxtransport", 5, "Exception escaped a transport handler");
       continue;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    moxcore::threads::MutexLock lock(mMutex);
     if (!mDrainAgain) {
       mDraining = false;
       return;

@@ -1,10 +1,10 @@
 #include "cluster/MessageReassembly.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "cluster/RepeatedTrace.h"
 #include "moxcore/debug/Assert.h"
+#include "moxcore/threads/Mutex.h"
 #include "moxcore/threads/RecursiveMutex.h"
 #include "moxcore/trace/Trace.h"
 
@@ -16,13 +16,6 @@ using moxcore::threads::RecursiveMutexLock;
 
 constexpr const char* kChannel = "ZelCluster";
 constexpr const char* kLockLabel = "ZelMedia::ZelCluster::ReassemblePartialVideoBuffer";
-
-// One lock for every cluster's partial messages, apart from the cluster's own
-// lock, so joining a large message never holds up connection handling.
-RecursiveMutex& ReassemblyMutex() {
-  static auto* m = new RecursiveMutex();
-  return *m;
-}
 
 // What a held part really costs: its buffer as allocated, the parsed header
 // copy with what it owns (no larger than its text), the map node and the
@@ -45,18 +38,23 @@ uint64_t MessageReassembly::PartCost(
 
 namespace {
 
-std::mutex sLimitsMutex;
-MessageReassembly::Limits sLimits;
+moxcore::threads::Mutex sLimitsMutex;
+MessageReassembly::Limits sLimits GUARDED_BY(sLimitsMutex);
 
 }  // namespace
 
+RecursiveMutex& MessageReassembly::ReassemblyMutex() {
+  static auto* m = new RecursiveMutex();
+  return *m;
+}
+
 void MessageReassembly::SetLimitsForTesting(const Limits& limits) {
-  std::lock_guard<std::mutex> lock(sLimitsMutex);
+  moxcore::threads::MutexLock lock(sLimitsMutex);
   sLimits = limits;
 }
 
 MessageReassembly::Limits MessageReassembly::GetLimits() {
-  std::lock_guard<std::mutex> lock(sLimitsMutex);
+  moxcore::threads::MutexLock lock(sLimitsMutex);
   return sLimits;
 }
 

@@ -10,6 +10,8 @@
 #include "Export.h"
 #include "cluster/BinaryTransferHeaders.h"
 #include "cluster/ClusterResults.h"
+#include "moxcore/threads/RecursiveMutex.h"
+#include "moxcore/threads/ThreadAnnotations.h"
 #include "moxcore/utility/Guid.h"
 #include "moxtransport/Session.h"
 #include "olm/Result.h"
@@ -64,8 +66,8 @@ class ZELMEDIA_EXPORT MessageReassembly {
   // `bytes` replaced by the joined message once the last part is in, or one of
   // the codes above.
   Olm::Result Add(const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
-                  uint64_t payloadOffset, moxtransport::ByteVectorPtr& bytes,
-                  const Guid& requestID);
+                  uint64_t payloadOffset, moxtransport::ByteVectorPtr& bytes, const Guid& requestID)
+      EXCLUDES(ReassemblyMutex());
 
   // What holding one part costs in memory; the limits count this.
   static uint64_t PartCost(
@@ -81,21 +83,25 @@ class ZELMEDIA_EXPORT MessageReassembly {
  private:
   using SetMap = std::map<Guid, std::shared_ptr<PartialVideoBufferSet>>;
 
-  // Each takes the reassembly lock as held.
-  void DropSetLocked(SetMap::iterator it, const char* why);
-  void DropExpiredLocked(const Limits& limits, std::chrono::steady_clock::time_point now);
-  void DropOldestLocked(SetMap::iterator spared, const char* why);
+  // One lock for every cluster's partial messages, apart from the cluster's
+  // own lock, so joining a large message never holds up connection handling.
+  static moxcore::threads::RecursiveMutex& ReassemblyMutex();
+
+  void DropSetLocked(SetMap::iterator it, const char* why) REQUIRES(ReassemblyMutex());
+  void DropExpiredLocked(const Limits& limits, std::chrono::steady_clock::time_point now)
+      REQUIRES(ReassemblyMutex());
+  void DropOldestLocked(SetMap::iterator spared, const char* why) REQUIRES(ReassemblyMutex());
   // Answers the set that the part completed, or null with the code in `result`.
   std::shared_ptr<PartialVideoBufferSet> StoreLocked(
       const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
       uint64_t payloadOffset, const moxtransport::ByteVectorPtr& bytes, const Guid& requestID,
-      Olm::Result& result);
+      Olm::Result& result) REQUIRES(ReassemblyMutex());
   static Olm::Result Join(const PartialVideoBufferSet& complete, const Guid& requestID,
                           moxtransport::ByteVectorPtr& bytes);
 
-  SetMap mPartialVideoBufferMap;
-  uint64_t mPartialBytesHeld = 0;
-  uint64_t mPartialSequence = 0;
+  SetMap mPartialVideoBufferMap GUARDED_BY(ReassemblyMutex());
+  uint64_t mPartialBytesHeld GUARDED_BY(ReassemblyMutex()) = 0;
+  uint64_t mPartialSequence GUARDED_BY(ReassemblyMutex()) = 0;
 };
 
 }  // namespace ZelMedia

@@ -40,8 +40,8 @@ constexpr const char* kSessionManagerDestroyedChannel =
 
 const moxcore::utility::ImmutableString kMaximumBandwidth("maximumBandwidth");
 
-std::recursive_mutex& InstanceMutex() {
-  static auto* m = new std::recursive_mutex();
+moxcore::threads::RecursiveMutex& InstanceMutex() {
+  static auto* m = new moxcore::threads::RecursiveMutex();
   return *m;
 }
 
@@ -51,7 +51,7 @@ ZelCluster::Ptr& Instance() {
 }
 // Bumped by every new instance, so an older cluster dying later leaves the
 // requestor of the newer one running.
-uint64_t sInstanceGeneration = 0;
+uint64_t sInstanceGeneration GUARDED_BY(InstanceMutex()) = 0;
 
 // The host's assertion with the condition text as the cluster reports it.
 bool Check(bool ok, const char* condition, const std::string& message, const std::string& member) {
@@ -119,14 +119,14 @@ RandomIndexPicker& RandomIndexPicker::Instance() {
 }
 
 void RandomIndexPicker::Reseed(uint32_t seed) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  moxcore::threads::MutexLock lock(mMutex);
   mGenerator.seed(seed);
   mLastPick.store(-1);
 }
 
 int64_t RandomIndexPicker::Pick(uint32_t count) {
   if (static_cast<int32_t>(count - 1) < 1) return 0;
-  std::lock_guard<std::mutex> lock(mMutex);
+  moxcore::threads::MutexLock lock(mMutex);
   int32_t x;
   do {
     x = static_cast<int32_t>(mGenerator() % count);
@@ -145,7 +145,7 @@ ZelCluster::RPCClient::RPCClient(std::shared_ptr<moxmarshal::RPCClient> client, 
 ZelCluster::RPCClient::~RPCClient() = default;
 
 ZelCluster::Ptr ZelCluster::GetInstance() {
-  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  RecursiveMutexLock lock(InstanceMutex());
   return Instance();
 }
 
@@ -170,7 +170,7 @@ struct ZelCluster::Keeper {
 ZelCluster::Ptr ZelCluster::Create(const NodeList& nodes) {
   Ptr cluster(new ZelCluster());
   {
-    std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+    RecursiveMutexLock lock(InstanceMutex());
     cluster->mInstanceGeneration = ++sInstanceGeneration;
   }
   auto keeper = boost::make_shared<Keeper>();
@@ -194,10 +194,11 @@ void ZelCluster::Stop() {
   mDelayedCalls.Stop();
   if (mPartialExpiry) mPartialExpiry->Stop();
   {
-    std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+    RecursiveMutexLock lock(InstanceMutex());
     if (mInstanceGeneration == sInstanceGeneration) IdleTimeGOPRequestor::GetInstance().Stop();
   }
   std::shared_ptr<moxtransport::SocketTransport> transport;
+  uint64_t qualityOfServiceToken = 0;
   {
     RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::Stop");
     for (auto& [uid, csc] : mClientServerConnectionMap) {
@@ -205,6 +206,7 @@ void ZelCluster::Stop() {
       csc.mZelMediaInfoItems.clear();
     }
     transport = mSocketTransport;
+    qualityOfServiceToken = mQualityOfServiceToken;
   }
   // Sessions first, so no more messages are read and queued; then what was queued.
   if (transport) transport->Shutdown();
@@ -213,9 +215,9 @@ void ZelCluster::Stop() {
   mCPUExecutor->WaitForIdle();
   mIOExecutor->WaitForIdle();
   // Only our own registration: a newer cluster may have registered since.
-  if (mQualityOfServiceToken)
+  if (qualityOfServiceToken)
     moxmarshal::MessageRegistrar::Instance()->UnRegister(
-        ZelMediaProtocol::kZelMediaMarshalRequest_QualityOfService, mQualityOfServiceToken);
+        ZelMediaProtocol::kZelMediaMarshalRequest_QualityOfService, qualityOfServiceToken);
   mPartialVideoBuffers.Clear();
 }
 
@@ -236,7 +238,7 @@ void ZelCluster::Init(const NodeList& nodes) {
   {
     RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::Init");
     {
-      std::lock_guard<std::mutex> idLock(mSessionIDMutex);
+      moxcore::threads::MutexLock idLock(mSessionIDMutex);
       mSessionID = Guid::CreateUnique();
     }
     if (!mSocketTransport && !nodes.empty()) {
@@ -292,7 +294,7 @@ void ZelCluster::Init(const NodeList& nodes) {
 }
 
 ZelCluster::Guid ZelCluster::GetSessionID() const {
-  std::lock_guard<std::mutex> lock(mSessionIDMutex);
+  moxcore::threads::MutexLock lock(mSessionIDMutex);
   return mSessionID;
 }
 
@@ -327,12 +329,12 @@ size_t ZelCluster::GetPendingConnectCount() const {
 }
 
 void CancelAllRequests() {
-  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  RecursiveMutexLock lock(InstanceMutex());
   if (Instance()) Instance()->CancelAllRequests();
 }
 
 void InitializeZelCluster(const std::vector<ZelCL::RenderNode>& nodes) {
-  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  RecursiveMutexLock lock(InstanceMutex());
   if (!Instance())
     Instance() = ZelCluster::Create(nodes);
   else
@@ -341,18 +343,18 @@ void InitializeZelCluster(const std::vector<ZelCL::RenderNode>& nodes) {
 
 void TerminateZelCluster() {
   ZelCluster::Ptr last;
-  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  RecursiveMutexLock lock(InstanceMutex());
   last.swap(Instance());
   last.reset();  // the destructor, when this was the last reference, runs under the instance mutex
 }
 
 bool GetRenderNode(const moxcore::utility::Guid& uid, ZelCL::RenderNode& out) {
-  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  RecursiveMutexLock lock(InstanceMutex());
   return Instance() && Instance()->GetRenderNode(uid, out);
 }
 
 bool GetAvailableRenderNode(ZelCL::RenderNode& out) {
-  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  RecursiveMutexLock lock(InstanceMutex());
   return Instance() && Instance()->GetAvailableRenderNode(out);
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -26,8 +25,10 @@
 #include "kw/DataCache.h"
 #include "moxcore/serialization/Serialization.h"
 #include "moxcore/threads/Executor.h"
+#include "moxcore/threads/Mutex.h"
 #include "moxcore/threads/RecursiveMutex.h"
 #include "moxcore/threads/RepeatDelayFunction.h"
+#include "moxcore/threads/ThreadAnnotations.h"
 #include "moxcore/utility/Guid.h"
 #include "moxtransport/Session.h"
 #include "moxtransport/SocketTransport.h"
@@ -54,8 +55,8 @@ class ZELMEDIA_EXPORT RandomIndexPicker {
 
  private:
   std::atomic<int32_t> mLastPick{-1};
-  std::mutex mMutex;
-  std::mt19937 mGenerator;
+  moxcore::threads::Mutex mMutex;
+  std::mt19937 mGenerator GUARDED_BY(mMutex);
 };
 
 class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelCluster> {
@@ -244,10 +245,10 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
     bool available = false;
     std::chrono::steady_clock::time_point availableSince;
   };
-  void WatchStepLocked(const Guid& uid, Step step);
+  void WatchStepLocked(const Guid& uid, Step step) REQUIRES(mMutex);
   void OnStepTimeout(const Guid& uid, uint64_t attempt, Step step);
   void NoteMismatch(const Guid& uid);
-  std::chrono::milliseconds NextReconnectDelayLocked(const Guid& uid);
+  std::chrono::milliseconds NextReconnectDelayLocked(const Guid& uid) REQUIRES(mMutex);
   void OnBinaryTransferSessionClosed(const moxtransport::SessionPtr& session);
 
   // The ends of callbacks that hold only a weak reference to the cluster.
@@ -270,14 +271,16 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
                                                              const WeakPtr& weak,
                                                              const Args&... args);
 
-  std::shared_ptr<moxtransport::SocketTransport> mSocketTransport;
-  std::map<Guid, Guid> mConnectToServerRequestMap;  // client id -> render-node id
-  std::map<Guid, ClientServerConnection> mClientServerConnectionMap;
-  std::map<Guid, Olm::WeakReference> mRequestMap;
+  mutable moxcore::threads::RecursiveMutex mMutex;
+  std::shared_ptr<moxtransport::SocketTransport> mSocketTransport GUARDED_BY(mMutex);
+  // client id -> render-node id
+  std::map<Guid, Guid> mConnectToServerRequestMap GUARDED_BY(mMutex);
+  std::map<Guid, ClientServerConnection> mClientServerConnectionMap GUARDED_BY(mMutex);
+  std::map<Guid, Olm::WeakReference> mRequestMap GUARDED_BY(mMutex);
   // Guarded by the process-wide reassembly lock, not mMutex.
   MessageReassembly mPartialVideoBuffers;
-  std::set<ZelMediaProtocol::RenderableSourceIdentifier> mOutstandingGOPIndexRequests;
-  mutable moxcore::threads::RecursiveMutex mMutex;
+  std::set<ZelMediaProtocol::RenderableSourceIdentifier> mOutstandingGOPIndexRequests
+      GUARDED_BY(mMutex);
   moxcore::threads::AsyncExecutorPtr mCPUExecutor;
   moxcore::threads::AsyncExecutorPtr mIOExecutor;
   mutable std::mutex mReceivedWorkExecutorMutex;
@@ -286,15 +289,16 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
   std::shared_ptr<Kw::DataCache> mVideoGOPCache;
   std::shared_ptr<Kw::DataCache> mAudioCache;
   // Media infos read it under their own lock, so it has a lock of its own.
-  mutable std::mutex mSessionIDMutex;
-  Guid mSessionID;
+  mutable moxcore::threads::Mutex mSessionIDMutex;
+  Guid mSessionID GUARDED_BY(mSessionIDMutex);
   uint64_t mInstanceGeneration = 0;
   WeakPtr mHeldSelf;
   std::atomic<bool> mStopped{false};
-  std::map<Guid, NodeWatch> mNodeWatch;
+  std::map<Guid, NodeWatch> mNodeWatch GUARDED_BY(mMutex);
   DelayedCalls mDelayedCalls;
   std::unique_ptr<moxcore::threads::RepeatDelayFunction> mPartialExpiry;
-  uint64_t mQualityOfServiceToken = 0;  // our own registration, unregistered by token
+  // Our own registration, unregistered by token.
+  uint64_t mQualityOfServiceToken GUARDED_BY(mMutex) = 0;
 };
 
 ZELMEDIA_EXPORT void InitializeZelCluster(const std::vector<ZelCL::RenderNode>& nodes);

@@ -73,7 +73,9 @@ bool FileTransferSender::IncrementCurrentFileIndex(Lock& lock) {
   return true;
 }
 
-void FileTransferSender::BeginUpload(Lock& lock) {
+// The caller's lock arrives held and is let go and taken back around the
+// connect; the analysis cannot see that a lock passed in is held.
+void FileTransferSender::BeginUpload(Lock& lock) NO_THREAD_SAFETY_ANALYSIS {
   mCurrentFileIndex = -1;
   if (!IncrementCurrentFileIndex(lock)) return;
   if (size_t(mCurrentFileIndex) >= mFilesAndOffsets.size()) {

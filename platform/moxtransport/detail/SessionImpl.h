@@ -4,11 +4,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "moxcore/threads/Executor.h"
+#include "moxcore/threads/Mutex.h"
+#include "moxcore/threads/ThreadAnnotations.h"
 #include "moxcore/utility/Guid.h"
 #include "moxcore/utility/RecycledMemory.h"
 #include "moxtransport/FrameReader.h"
@@ -39,20 +40,20 @@ class IoRuntime : public std::enable_shared_from_this<IoRuntime> {
     if (mEnded.load()) ScheduleLateDrain();
   }
   // Called before the io threads start, then by each as its run returns.
-  void ThreadsStarting(int count);
-  void ThreadEnded();
+  void ThreadsStarting(int count) EXCLUDES(mMutex);
+  void ThreadEnded() EXCLUDES(mMutex);
 
  private:
-  void ScheduleLateDrain();
+  void ScheduleLateDrain() EXCLUDES(mMutex);
   // Returns true when the caller becomes the drainer.
-  bool ClaimDrainLocked();
-  void Drain();
+  bool ClaimDrainLocked() REQUIRES(mMutex);
+  void Drain() EXCLUDES(mMutex);
 
   std::atomic<bool> mEnded{false};
-  std::mutex mMutex;
-  int mRunning = 0;
-  bool mDraining = false;
-  bool mDrainAgain = false;
+  moxcore::threads::Mutex mMutex;
+  int mRunning GUARDED_BY(mMutex) = 0;
+  bool mDraining GUARDED_BY(mMutex) = false;
+  bool mDrainAgain GUARDED_BY(mMutex) = false;
 };
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
@@ -67,23 +68,24 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   ~SessionImpl();
 
   // The handle handed to handlers; made anew when every handle has gone.
-  std::shared_ptr<Session> GetHandle();
-  void SetHandle(const std::shared_ptr<Session>& handle);
+  std::shared_ptr<Session> GetHandle() EXCLUDES(mHandleMutex);
+  void SetHandle(const std::shared_ptr<Session>& handle) EXCLUDES(mHandleMutex);
 
   // Runs task in the delivery order of this session, then starts reading.
   void Start(Task beforeFirstMessage);
 
-  moxcore::utility::Guid AddClosedHandler(SessionClosedHandler handler);
-  void RemoveClosedHandler(const moxcore::utility::Guid& id);
-  moxcore::utility::Guid AddDataHandler(DataHandler handler);
-  void RemoveDataHandler(const moxcore::utility::Guid& id);
-  TransportError Send(const moxcore::utility::RecycledMemory::Ptr& buffer, SendCompletion done);
+  moxcore::utility::Guid AddClosedHandler(SessionClosedHandler handler) EXCLUDES(mMutex);
+  void RemoveClosedHandler(const moxcore::utility::Guid& id) EXCLUDES(mMutex);
+  moxcore::utility::Guid AddDataHandler(DataHandler handler) EXCLUDES(mMutex);
+  void RemoveDataHandler(const moxcore::utility::Guid& id) EXCLUDES(mMutex);
+  TransportError Send(const moxcore::utility::RecycledMemory::Ptr& buffer, SendCompletion done)
+      EXCLUDES(mMutex);
   // Refuses further sends and closes once what was accepted has been written.
-  void Close();
+  void Close() EXCLUDES(mMutex);
   // Closes at once; unsent messages complete with kTransportError_SessionClosed.
-  void Abort();
-  bool IsClosed() const;
-  void SetReadPaused(bool paused);
+  void Abort() EXCLUDES(mMutex);
+  bool IsClosed() const EXCLUDES(mMutex);
+  void SetReadPaused(bool paused) EXCLUDES(mMutex);
   uint64_t GetID() const { return mID; }
   const std::string& RemoteAddress() const { return mRemote; }
 
@@ -91,7 +93,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   struct DataEntry {
     moxcore::utility::Guid id;
     DataHandler fn;
-    bool removed = false;
+    bool removed = false;  // under the session's mMutex
   };
   struct PendingWrite {
     moxcore::utility::RecycledMemory::Ptr buffer;
@@ -101,16 +103,17 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   };
 
   void PostDelivery(Task task);
-  void ScheduleDeliveryLocked();
-  void Deliver();
-  void StartRead();
-  void OnRead(const boost::system::error_code& ec, size_t n, bool direct);
-  void EndRead();
-  void DoWrite();
-  void OnWrite(const boost::system::error_code& ec);
-  void CloseSocket();
-  void Enqueue(std::vector<ByteVectorPtr>& messages);
-  size_t TrySendNowLocked(PendingWrite& w);
+  void ScheduleDeliveryLocked() REQUIRES(mMutex);
+  // Handlers run with the lock let go: they may call back into the session.
+  void Deliver() EXCLUDES(mMutex);
+  void StartRead() EXCLUDES(mMutex);
+  void OnRead(const boost::system::error_code& ec, size_t n, bool direct) EXCLUDES(mMutex);
+  void EndRead() EXCLUDES(mMutex);
+  void DoWrite() EXCLUDES(mMutex);
+  void OnWrite(const boost::system::error_code& ec) EXCLUDES(mMutex);
+  void CloseSocket() EXCLUDES(mMutex);
+  void Enqueue(std::vector<ByteVectorPtr>& messages) EXCLUDES(mMutex);
+  size_t TrySendNowLocked(PendingWrite& w) REQUIRES(mMutex);
 
   std::shared_ptr<IoRuntime> mRuntime;
   boost::asio::ip::tcp::socket mSocket;
@@ -121,32 +124,35 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   const uint64_t mID;
   std::string mRemote;
 
-  std::mutex mHandleMutex;
-  std::weak_ptr<Session> mHandle;
+  moxcore::threads::Mutex mHandleMutex;
+  std::weak_ptr<Session> mHandle GUARDED_BY(mHandleMutex);
 
   // Reading side, touched only on mStrand.
   FrameReader mReader;
   std::vector<uint8_t> mReadBuffer;
   bool mReadInProgress = false;
   bool mReadEnded = false;
+  // Written on mStrand under mMutex, so the strand reads it alone and a sender
+  // on another thread under mMutex; no annotation says that.
   bool mSocketClosed = false;
   // Writing side, touched only on mStrand.
   std::vector<PendingWrite> mInFlight;
 
-  mutable std::mutex mMutex;
-  bool mClosed = false;  // no more sends accepted
-  std::deque<PendingWrite> mSendQueue;
-  size_t mQueuedSendBytes = 0;
-  bool mWriting = false;
-  std::deque<ByteVectorPtr> mReceiveQueue;
-  size_t mQueuedReceiveBytes = 0;
-  bool mReadPaused = false;
-  bool mReadPausedByUser = false;
-  bool mDelivering = false;
-  bool mInputEnded = false;  // set once the last message has been queued
-  bool mClosedHandlersRun = false;
-  std::vector<std::shared_ptr<DataEntry>> mDataHandlers;
-  std::vector<std::pair<moxcore::utility::Guid, SessionClosedHandler>> mClosedHandlers;
+  mutable moxcore::threads::Mutex mMutex;
+  bool mClosed GUARDED_BY(mMutex) = false;  // no more sends accepted
+  std::deque<PendingWrite> mSendQueue GUARDED_BY(mMutex);
+  size_t mQueuedSendBytes GUARDED_BY(mMutex) = 0;
+  bool mWriting GUARDED_BY(mMutex) = false;
+  std::deque<ByteVectorPtr> mReceiveQueue GUARDED_BY(mMutex);
+  size_t mQueuedReceiveBytes GUARDED_BY(mMutex) = 0;
+  bool mReadPaused GUARDED_BY(mMutex) = false;
+  bool mReadPausedByUser GUARDED_BY(mMutex) = false;
+  bool mDelivering GUARDED_BY(mMutex) = false;
+  bool mInputEnded GUARDED_BY(mMutex) = false;  // set once the last message has been queued
+  bool mClosedHandlersRun GUARDED_BY(mMutex) = false;
+  std::vector<std::shared_ptr<DataEntry>> mDataHandlers GUARDED_BY(mMutex);
+  std::vector<std::pair<moxcore::utility::Guid, SessionClosedHandler>> mClosedHandlers
+      GUARDED_BY(mMutex);
 };
 
 }  // namespace moxtransport::detail
