@@ -236,10 +236,12 @@ TEST(MediaServerHostTest, AHostKilledMidFileResumesFromItsCheckpoint) {
   // Only what lay past the checkpoint went out again.
   auto jobs = again.Jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  for (const auto& u : ms::AsArray(*ms::GetVariantInObject(*jobs[0], "updates")))
-    if (ms::ObjectHasProperty(*u, "progress"))
+  for (const auto& u : ms::AsArray(*ms::GetVariantInObject(*jobs[0], "updates"))) {
+    if (ms::ObjectHasProperty(*u, "progress")) {
       EXPECT_GE(Num(ms::GetVariantInObject(*u, "progress")),
                 double(checkpoint) / double((80u << 20) + 5000) - 1e-6);
+    }
+  }
 }
 
 // An upload cut off mid-file as a killed uploader cuts it: the sender goes

@@ -37,7 +37,13 @@ TEST_F(SenderTest, CancelOutsideAnUploadChangesNothing) {
        [&](FileTransferSender& s, const FileTransferIdentifier&) {
          receiver.script.jobState = ZelCL::kJobState_Failed;
          s.Start();
-         WaitUntil([&] { return s.GetState() == FileTransferSender::kState_Failed; });
+         EXPECT_TRUE(WaitUntil([&] { return s.GetState() == FileTransferSender::kState_Failed; }));
+         // The refused job's own TransferCancelled travels on its own; it must
+         // not be counted as the later Cancel's.
+         EXPECT_TRUE(WaitUntil([&] {
+           return receiver.Count(
+                      FileTransferProtocol::kZelMediaMarshalRequest_TransferCancelled) == 1;
+         }));
        },
        FileTransferSender::kState_Failed},
   };
