@@ -1,6 +1,11 @@
 // The whole file-transfer self test, as a host runs it, against the
-// media-server host on the fixed ports. CTest runs it alone on those ports.
+// media-server host on the fixed ports. CTest runs it alone on those ports,
+// and a lock file keeps a second copy of the suite on this machine off them
+// until the first is done.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -56,7 +61,27 @@ std::string ActiveReceivers(uint16_t rpcPort) {
   return answer.value_or("(no answer within 15 s)");
 }
 
+// Held for the test's whole run; the kernel lets go if the process dies.
+class MachineWidePortLock {
+ public:
+  MachineWidePortLock() {
+    const fs::path path = fs::temp_directory_path() / "zelmedia-selftest-ports-59904-59907.lock";
+    mFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (mFd >= 0) mLocked = ::flock(mFd, LOCK_EX) == 0;
+  }
+  ~MachineWidePortLock() {
+    if (mFd >= 0) ::close(mFd);
+  }
+  bool Locked() const { return mLocked; }
+
+ private:
+  int mFd = -1;
+  bool mLocked = false;
+};
+
 TEST(SelfTest, FileTransfer) {
+  MachineWidePortLock ports;
+  ASSERT_TRUE(ports.Locked()) << "cannot take the machine-wide lock on the self test's ports";
   SelfTestFolders folders;
   ASSERT_TRUE(folders.ok);
   MediaServerHost host;
