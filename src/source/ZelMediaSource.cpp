@@ -240,6 +240,10 @@ P::RenderableSourceIdentifier ZelMediaSource::GetRenderableSourceIdentifier() {
   return mSourceIdentifier;
 }
 
+ZelCluster::RPCClientPtr ZelMediaSource::GetRPCClient() const {
+  return mCluster ? mCluster->GetRPCClient(mClusterSourceID) : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Status and connection state
 

@@ -116,6 +116,9 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   const Guid& GetClusterSourceID() const { return mClusterSourceID; }
   TickTime GetDuration() const { return mDuration; }
   const ZelCluster::Ptr& GetCluster() const { return mCluster; }
+  // The node's client of the connection the asset's media info registered
+  // with; empty when no node serves it.
+  ZelCluster::RPCClientPtr GetRPCClient() const;
 
   // Frame identity. These key disk items across runs; their pieces are fixed.
   Guid GetContentState();
