@@ -170,6 +170,12 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   static Olm::InterfaceRef<ZelMediaSource> Resolve(const Olm::WeakReference& weak);
   static void ReadSwitchesOnce();
 
+  // Every assignment of mSourceIdentifier goes through here, so that the
+  // content states derived from it follow.
+  void SetSourceIdentifierLocked(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
+  Guid ContentStateLocked();
+  Guid IdentifierHashLocked(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
+
   // The source lock, counted per thread.
   class SourceLock {
    public:
@@ -184,6 +190,14 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
 
   Olm::ReferenceCount mOlmRefs;
   ZelMediaProtocol::RenderableSourceIdentifier mSourceIdentifier;  // (locked)
+  // What the frame hashes would otherwise recompute on every call: the content
+  // state while not connected and while connected, and the hash of the last
+  // identifier a frame hash was asked for.
+  bool mContentStatesKnown = false;                                // (locked)
+  Guid mContentStates[2];                                          // (locked)
+  bool mHashedIdentifierKnown = false;                             // (locked)
+  ZelMediaProtocol::RenderableSourceIdentifier mHashedIdentifier;  // (locked)
+  Guid mHashedIdentifierHash;                                      // (locked)
   AudioStreamDescription mAudioStreamDescription;
   VideoStreamDescription mVideoStreamDescription;
   moxcore::threads::RecursiveMutex mMutex;

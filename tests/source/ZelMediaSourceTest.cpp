@@ -396,6 +396,34 @@ TEST(FrameIdentity, StateAndPrefsChangeTheHash) {
   EXPECT_NE(frame(a), base);
 }
 
+// A source keeps what its hashes would otherwise recompute; asked in turn for
+// other identifiers, it must give what a source that never saw them gives.
+TEST(FrameIdentity, IdentifiersAskedInTurnHashAsOnAFreshSource) {
+  SourceFixture f;
+  SourceRef s = f.MakeSource();
+  const P::RenderableSourceIdentifier ids[] = {
+      AssetID("v1"), AssetID("v2"), P::RenderableSourceIdentifier("prod", "v1", "other"),
+      P::RenderableSourceIdentifier(ImmutableString("locator"), Kw::BinaryData()),
+      // Equal text in buffers of its own.
+      P::RenderableSourceIdentifier(ImmutableString(std::string_view("prod")),
+                                    ImmutableString(std::string_view("v1")),
+                                    ImmutableString(std::string_view("asset")), 0)};
+  const auto hash = [](ZelMediaSource& source, const P::RenderableSourceIdentifier& id) {
+    return source.GetIdentifierForSourceVideo(id, Seconds(2), Format1080(), Kw::BinaryData());
+  };
+  std::vector<Guid> fresh;
+  for (const auto& id : ids) {
+    SourceRef other = f.MakeSource();
+    fresh.push_back(hash(*other, id));
+  }
+  EXPECT_NE(fresh[0], fresh[1]);
+  EXPECT_NE(fresh[0], fresh[2]);
+  EXPECT_EQ(fresh[0], fresh[4]);
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < std::size(ids); ++i)
+      EXPECT_EQ(hash(*s, ids[i]), fresh[i]) << "round " << round << ", identifier " << i;
+}
+
 TEST(FrameIdentity, FreedBlobsNeverGiveAnEarlierHash) {
   SourceFixture f;
   SourceRef s = f.MakeSource();
