@@ -174,7 +174,10 @@ void ZelMediaSource::Create(Olm::InterfaceRef<ZelMediaSource>& out,
   // is made from the identifier directly rather than filled in afterwards.
   auto* source = new ZelMediaSource(identifier);
   Olm::InterfaceRef<ZelMediaSource> ref = Olm::InterfaceRef<ZelMediaSource>::Attach(source);
-  source->mSourceIdentifier = identifier;
+  {
+    SourceLock lock(*source, "ZelMedia::ZelMediaSource::Create");
+    source->SetSourceIdentifierLocked(identifier);
+  }
   source->mAudioStreamDescription = audio;
   source->mVideoStreamDescription = video;
   if (!(audio.mAudioFrameRate == moxmediatypes::FrameRate())) {
@@ -240,6 +243,10 @@ P::RenderableSourceIdentifier ZelMediaSource::GetRenderableSourceIdentifier() {
   return mSourceIdentifier;
 }
 
+ZelCluster::RPCClientPtr ZelMediaSource::GetRPCClient() const {
+  return mCluster ? mCluster->GetRPCClient(mClusterSourceID) : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Status and connection state
 
@@ -303,28 +310,80 @@ void ZelMediaSource::CancelAllRequests() {}
 // ---------------------------------------------------------------------------
 // Frame identity
 
+namespace {
+
+// The seed is mixed the same way on every call; the builders start from its state.
+const HashGuidBuilder& ContentStateSeed() {
+  static const HashGuidBuilder seeded("ZelMediaSource::GetContentState");
+  return seeded;
+}
+const HashGuidBuilder& VideoIdentifierSeed() {
+  static const HashGuidBuilder seeded("ZelMediaSource::GetIdentifierForSourceVideo");
+  return seeded;
+}
+const HashGuidBuilder& AudioIdentifierSeed() {
+  static const HashGuidBuilder seeded("ZelMediaSource::GetIdentifierForSourceAudio");
+  return seeded;
+}
+
+}  // namespace
+
+void ZelMediaSource::SetSourceIdentifierLocked(const P::RenderableSourceIdentifier& identifier) {
+  mSourceIdentifier = identifier;
+  mContentStatesKnown = false;
+}
+
+Guid ZelMediaSource::ContentStateLocked() {
+  if (!mContentStatesKnown) {
+    const Guid unversioned = mSourceIdentifier.GetUnversionedHash();
+    for (uint8_t connected = 0; connected < 2; ++connected) {
+      HashGuidBuilder h = ContentStateSeed();
+      h.MixGuid(unversioned);
+      h.MixLE<uint32_t>(mStreamGroupIndex);
+      h.Mix(&connected, 1);
+      mContentStates[connected] = h.ToGuid();
+    }
+    mContentStatesKnown = true;
+  }
+  return mContentStates[mConnectionState == 3 ? 1 : 0];
+}
+
+Guid ZelMediaSource::IdentifierHashLocked(const P::RenderableSourceIdentifier& identifier) {
+  // Callers ask with the source's own identifier frame after frame; comparing
+  // costs a fraction of hashing it again.
+  if (!mHashedIdentifierKnown || !(mHashedIdentifier == identifier)) {
+    mHashedIdentifier = identifier;
+    mHashedIdentifierHash = identifier.GetHash();
+    mHashedIdentifierKnown = true;
+  }
+  return mHashedIdentifierHash;
+}
+
 Guid ZelMediaSource::GetContentState() {
-  HashGuidBuilder h("ZelMediaSource::GetContentState");
-  h.MixGuid(GetRenderableSourceIdentifier().GetUnversionedHash());
-  h.MixLE<uint32_t>(mStreamGroupIndex);
-  const uint8_t connected = GetConnectionState() == 3 ? 1 : 0;
-  h.Mix(&connected, 1);
-  return h.ToGuid();
+  SourceLock lock(*this, "ZelMedia::ZelMediaSource::GetContentState");
+  return ContentStateLocked();
 }
 
 Guid ZelMediaSource::GetIdentifierForSourceVideo(const P::RenderableSourceIdentifier& identifier,
                                                  TickTime time, const Tn::FrameFormat& format,
                                                  const Kw::BinaryData& importerPrefs) {
   const bool still = mVideoStreamDescription.mIsStill;
-  HashGuidBuilder h("ZelMediaSource::GetIdentifierForSourceVideo");
+  const bool named = identifier.HasAssetName();
+  Guid contentState, identifierHash;
+  {
+    SourceLock lock(*this, "ZelMedia::ZelMediaSource::GetIdentifierForSourceVideo");
+    contentState = ContentStateLocked();
+    if (named) identifierHash = IdentifierHashLocked(identifier);
+  }
+  HashGuidBuilder h = VideoIdentifierSeed();
   if (!still) MixTicks(h, time.GetTicks());
   h.Mix(&format, sizeof format);
-  h.MixGuid(GetContentState());
+  h.MixGuid(contentState);
   const Kw::BinaryData::Identity prefs = importerPrefs.GetIdentity();
   h.Mix(prefs.data(), prefs.size());
   const uint8_t notOnline = mMediaOnlineStatus.load() != 100 ? 1 : 0;
   h.Mix(&notOnline, 1);
-  if (identifier.HasAssetName()) h.MixGuid(identifier.GetHash());
+  if (named) h.MixGuid(identifierHash);
   Guid hash = h.ToGuid();
   if (still) return hash;
   uint8_t bytes[16];
@@ -337,7 +396,7 @@ Guid ZelMediaSource::GetIdentifierForSourceVideo(const P::RenderableSourceIdenti
 Guid ZelMediaSource::GetIdentifierForSourceAudio(TickTime blockTime,
                                                  moxmediatypes::FrameRate audioRate,
                                                  uint32_t blockIndex) {
-  HashGuidBuilder h("ZelMediaSource::GetIdentifierForSourceAudio");
+  HashGuidBuilder h = AudioIdentifierSeed();
   MixTicks(h, blockTime.GetTicks());
   h.MixLE<int64_t>(audioRate.GetTicksPerFrame());
   h.MixLE<uint32_t>(blockIndex);

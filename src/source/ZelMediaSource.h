@@ -116,6 +116,9 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   const Guid& GetClusterSourceID() const { return mClusterSourceID; }
   TickTime GetDuration() const { return mDuration; }
   const ZelCluster::Ptr& GetCluster() const { return mCluster; }
+  // The node's client of the connection the asset's media info registered
+  // with; empty when no node serves it.
+  ZelCluster::RPCClientPtr GetRPCClient() const;
 
   // Frame identity. These key disk items across runs; their pieces are fixed.
   Guid GetContentState();
@@ -167,6 +170,12 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   static Olm::InterfaceRef<ZelMediaSource> Resolve(const Olm::WeakReference& weak);
   static void ReadSwitchesOnce();
 
+  // Every assignment of mSourceIdentifier goes through here, so that the
+  // content states derived from it follow.
+  void SetSourceIdentifierLocked(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
+  Guid ContentStateLocked();
+  Guid IdentifierHashLocked(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
+
   // The source lock, counted per thread.
   class SourceLock {
    public:
@@ -181,6 +190,14 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
 
   Olm::ReferenceCount mOlmRefs;
   ZelMediaProtocol::RenderableSourceIdentifier mSourceIdentifier;  // (locked)
+  // What the frame hashes would otherwise recompute on every call: the content
+  // state while not connected and while connected, and the hash of the last
+  // identifier a frame hash was asked for.
+  bool mContentStatesKnown = false;                                // (locked)
+  Guid mContentStates[2];                                          // (locked)
+  bool mHashedIdentifierKnown = false;                             // (locked)
+  ZelMediaProtocol::RenderableSourceIdentifier mHashedIdentifier;  // (locked)
+  Guid mHashedIdentifierHash;                                      // (locked)
   AudioStreamDescription mAudioStreamDescription;
   VideoStreamDescription mVideoStreamDescription;
   moxcore::threads::RecursiveMutex mMutex;

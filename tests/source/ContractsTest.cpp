@@ -2,8 +2,10 @@
 // the source calls them, one row per operation.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "SourceTestSupport.h"
 #include "cluster/BinaryTransferHeaders.h"
@@ -12,12 +14,24 @@
 #include "cluster/ZelMediaCache.h"
 #include "codec/ZelCodec.h"
 #include "codec/ZelVideoFrameCodec_Uncompressed.h"
+#include "jd/Jd.h"
+#include "moxmarshal/RPCClient.h"
+#include "support/TestFrames.h"
 
 namespace {
 
 using namespace zeltest;
 using moxcore::utility::Guid;
 using moxcore::utility::ImmutableString;
+namespace mt = moxmediatypes;
+
+Olm::InterfaceRef<Kw::IVideoFrame> PatternFrame(mt::PixelFormat format, int32_t w, int32_t h,
+                                                uint32_t seed) {
+  Olm::InterfaceRef<Kw::IVideoFrame> frame;
+  EXPECT_EQ(Jd::CreateVideoFrame(&frame, format, w, h, {1, 1}, false, false), 0);
+  if (frame) FillPattern(frame, Pattern::Gradient, seed);
+  return frame;
+}
 
 struct Row {
   const char* name;
@@ -50,9 +64,14 @@ const Row kRows[] = {
        EXPECT_FALSE(cluster.HasOutstandingGOPIndexRequest(AssetID()));
        cluster.RemoveOutstandingGOPIndexRequest(AssetID("v9"), b);
      }},
-    {"RPC client of an unregistered Guid",
+    {"RPC client of the media info's Guid, and its node's address",
      [](auto& cluster, auto& source) {
-       EXPECT_FALSE(cluster.GetRPCClient(source.GetClusterSourceID()));
+       auto client = cluster.GetRPCClient(source.GetClusterSourceID());
+       ASSERT_TRUE(client);
+       EXPECT_EQ(client->GetIPAddress(), "127.0.0.1");
+       ASSERT_TRUE(client->GetRPCClient());
+       EXPECT_EQ(source.GetRPCClient(), client);
+       EXPECT_FALSE(cluster.GetRPCClient(Guid::CreateUnique()));
      }},
     {"cache getters are empty with caching off",
      [](auto& cluster, auto&) {
@@ -135,10 +154,105 @@ const Row kRows[] = {
                  Olm::kSuccess);
        EXPECT_FALSE(ZelCodec::CreateAudioBlockCodec(bytes.data(), 4));
      }},
+    {"a DCT payload of the compressing half decodes whole",
+     [](auto&, auto&) {
+       auto frame = PatternFrame(mt::kPixelFormat_UYVY_422_8u, 96, 54, 7);
+       ASSERT_TRUE(frame);
+       ZelCodec::VideoFrameCompressionSettings settings{1, 90, 0, 96, 54};
+       std::vector<uint8_t> payload(96 * 54 * 8 + 4096);
+       uint32_t size = static_cast<uint32_t>(payload.size());
+       ASSERT_EQ(ZelCodec::CreateVideoFrameCodec_DCT()->CompressVideoFrame(frame, payload.data(),
+                                                                           &size, &settings),
+                 Olm::kSuccess);
+       payload.resize(size);
+       auto codec = ZelCodec::CreateVideoFrameCodec(payload.data(), static_cast<int>(size));
+       ASSERT_TRUE(codec);
+       Olm::InterfaceRef<Kw::IVideoFrame> out;
+       ASSERT_EQ(codec->DecompressVideoFrame(&out, payload.data(), size, false), Olm::kSuccess);
+       ASSERT_TRUE(out);
+       EXPECT_EQ(out->GetBounds().Width(), 96);
+       EXPECT_EQ(out->GetBounds().Height(), 54);
+     }},
+    {"a GOP of the choosing factory decodes through the H.264 engine frame by frame",
+     [](auto&, auto&) {
+       ZelCodec::GOPSettings s{};
+       s.frameRate = 30;
+       s.gopSize = 15;
+       s.bitRate = 4000000;
+       s.quality = 80;
+       s.width = 176;
+       s.height = 144;
+       s.pixelFormat = mt::kPixelFormat_YUV420P_V12_8u;
+       s.pixelAspectRatio = mt::kPixelAspectRatio_Square;
+       // As a render node does, so that without a device the choice falls on the engine.
+       ZelCodec::StartServiceW();
+       struct StopService {
+         ~StopService() { ZelCodec::ShutdownService(); }
+       } stop;
+       auto encoder = ZelCodec::CreateVideoGOPCodec(&s);
+       ASSERT_TRUE(encoder);
+       std::vector<uint8_t> payload(4u << 20);
+       uint32_t device = 0;
+       ASSERT_EQ(encoder->CompressStart(payload.data(), static_cast<uint32_t>(payload.size()), &s,
+                                        &device),
+                 Olm::kSuccess);
+       constexpr int kFrames = 15;
+       for (int i = 0; i < kFrames; ++i)
+         ASSERT_EQ(encoder->CompressFrame(PatternFrame(s.pixelFormat, 176, 144, i + 1)),
+                   Olm::kSuccess)
+             << "frame " << i;
+       uint32_t size = 0;
+       ASSERT_EQ(encoder->CompressFinish(&size), Olm::kSuccess);
+       ASSERT_GT(size, 0u);
+       auto decoder = ZelCodec::CreateVideoGOPCodec_mcH264();
+       ASSERT_EQ(decoder->DecompressStart(payload.data(), size, nullptr, nullptr, nullptr),
+                 Olm::kSuccess);
+       for (int i = 0; i < kFrames; ++i) {
+         Olm::InterfaceRef<Kw::IVideoFrame> out;
+         ASSERT_EQ(decoder->DecompressFrame(&out), Olm::kSuccess) << "frame " << i;
+         ASSERT_TRUE(out);
+         EXPECT_EQ(out->GetBounds().Width(), 176);
+         EXPECT_EQ(out->GetBounds().Height(), 144);
+       }
+       EXPECT_EQ(decoder->DecompressFinish(), Olm::kSuccess);
+     }},
+    {"a PCMx block gives fewer channels and samples than it holds",
+     [](auto&, auto&) {
+       constexpr uint32_t kHeld = 10000, kChannels = 3, kAsked = 5000;
+       std::vector<std::vector<float>> in(kChannels, std::vector<float>(kHeld));
+       std::vector<const float*> inPtrs;
+       for (uint32_t c = 0; c < kChannels; ++c) {
+         // Exact on the 16-bit grid, so what comes back compares equal.
+         for (uint32_t i = 0; i < kHeld; ++i)
+           in[c][i] =
+               static_cast<float>(static_cast<int32_t>((i * 37 + c * 1000) % 60000) - 30000) /
+               32768.0f;
+         inPtrs.push_back(in[c].data());
+       }
+       std::vector<uint8_t> payload(kChannels * (kHeld / 4096 + 1) * 8264 + 10000);
+       uint32_t size = static_cast<uint32_t>(payload.size());
+       ASSERT_EQ(ZelCodec::CreateAudioBlockCodec_PCM()->CompressAudioBlock(
+                     payload.data(), &size, inPtrs.data(), 48000, kHeld, kChannels, nullptr),
+                 Olm::kSuccess);
+       ASSERT_EQ(std::memcmp(payload.data(), "PCMx", 4), 0);
+       auto codec = ZelCodec::CreateAudioBlockCodec(payload.data(), static_cast<int>(size));
+       ASSERT_TRUE(codec);
+       constexpr float kCanary = 4321.0f;
+       std::vector<std::vector<float>> out(2, std::vector<float>(kAsked + 8, kCanary));
+       float* outPtrs[] = {out[0].data(), out[1].data()};
+       ASSERT_EQ(codec->DecompressAudioBlock(payload.data(), size, outPtrs, kAsked, 2),
+                 Olm::kSuccess);
+       for (uint32_t c = 0; c < 2; ++c) {
+         EXPECT_TRUE(std::equal(out[c].begin(), out[c].begin() + kAsked, in[c].begin()))
+             << "channel " << c;
+         EXPECT_EQ(out[c][kAsked], kCanary) << "channel " << c << " written past the request";
+       }
+     }},
 };
 
 TEST(SourceContracts, EveryOperationTheSourceCalls) {
-  SourceFixture f;
+  SourceFixture f{LiveCluster()};
+  ASSERT_EQ(f.Failure(), "");
   auto source = f.MakeSource();
   ASSERT_TRUE(source);
   auto cluster = ZelMedia::ZelCluster::GetInstance();

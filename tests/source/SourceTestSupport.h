@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "cluster/ZelCluster.h"
+#include "cluster/cluster/ClusterTestPeers.h"
 #include "mediainfo/ZelMediaSourceDescription.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/utility/HighPrecisionTime.h"
 #include "olm/Station.h"
 #include "source/ZelMediaSource.h"
 #include "support/TestSupport.h"
+#include "zelcl/ZelCL.h"
 
 namespace zeltest {
 
@@ -59,31 +61,74 @@ class PostedMessages {
   std::vector<Olm::PostedMessage> mMessages;
 };
 
-// A node-less cluster with caching off, so nothing touches the disk.
+// Asks the fixture for a cluster connected to the render-node simulator.
+struct LiveCluster {};
+
+// A cluster with caching off, so nothing touches the disk: without nodes, or
+// connected to the render-node simulator with a media info registered on it,
+// under whose Guid the sources are made.
 class SourceFixture {
  public:
   SourceFixture() {
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+    DisableCaching();
     ZelMedia::InitializeZelCluster({});
   }
+  explicit SourceFixture(LiveCluster) : mNode(std::make_unique<SimNode>()) {
+    DisableCaching();
+    ZelCL::Initialize();
+    ZelCL::Testing::Reset();
+    mOwnsClientLibrary = true;
+    if (!mNode->Ok()) {
+      mFailure = "the render-node simulator did not start";
+      return;
+    }
+    ZelMedia::InitializeZelCluster({mNode->Node()});
+    auto cluster = ZelMedia::ZelCluster::GetInstance();
+    if (auto up = WaitAvailable(cluster, mNode->Uid()); !up) {
+      mFailure = up.message();
+      return;
+    }
+    mMediaInfo = RecordingMediaInfo::Create(cluster);
+    if (!mMediaInfo->Register(cluster)) {
+      mFailure = "AddSource gave no RPC client";
+      return;
+    }
+    mMediaInfoGuid = mMediaInfo->Id();
+  }
   ~SourceFixture() {
+    // The media info unregisters itself while the cluster still stands.
+    mMediaInfo.Reset();
     ZelMedia::TerminateZelCluster();
+    if (mOwnsClientLibrary) ZelCL::Shutdown();
     moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
   }
+
+  // Empty when the fixture stands; otherwise what it waited for in vain.
+  const std::string& Failure() const { return mFailure; }
 
   Olm::InterfaceRef<ZelMedia::ZelMediaSource> MakeSource(
       const P::RenderableSourceIdentifier& id = AssetID(),
       const ZelMedia::AudioStreamDescription& audio = {},
       const ZelMedia::VideoStreamDescription& video = Video(),
-      TickTime duration = moxmediatypes::kTime_Invalid) {
+      TickTime duration = moxmediatypes::kTime_Invalid, uint32_t streamGroup = 0) {
     Olm::InterfaceRef<ZelMedia::ZelMediaSource> out;
-    ZelMedia::ZelMediaSource::Create(out, id, audio, video, duration, mStation.GetStationID(), 0,
-                                     mMediaInfoGuid);
+    ZelMedia::ZelMediaSource::Create(out, id, audio, video, duration, mStation.GetStationID(),
+                                     streamGroup, mMediaInfoGuid);
     return out;
   }
   const moxcore::utility::ImmutableString& Station() const { return mStation.GetStationID(); }
+  const moxcore::utility::Guid& MediaInfoGuid() const { return mMediaInfoGuid; }
+  SimNode* Node() { return mNode.get(); }
 
  private:
+  static void DisableCaching() {
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+  }
+
+  std::unique_ptr<SimNode> mNode;
+  bool mOwnsClientLibrary = false;
+  std::string mFailure;
+  Olm::InterfaceRef<RecordingMediaInfo> mMediaInfo;
   Olm::StationUtils::ManagedStation mStation;
   moxcore::utility::Guid mMediaInfoGuid = moxcore::utility::Guid::CreateUnique();
 };

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <set>
 
 #include "SourceTestSupport.h"
 #include "jd/Jd.h"
 #include "jd/SharedVideoFrameCache.h"
+#include "moxmarshal/RPCClient.h"
+#include "moxmarshal/RPCErrors.h"
 #include "source/IdleTimeGOPRequestor.h"
 #include "source/ZelMediaUtils.h"
 
@@ -37,11 +41,15 @@ TEST(ZelMediaSourceCreation, AudioBlocksAndChannelsWithAndWithoutACluster) {
   for (bool withCluster : {false, true}) {
     TraceCapture traces("ZelMediaSource=5");
     std::optional<SourceFixture> fixture;
-    if (withCluster) fixture.emplace();
+    if (withCluster) {
+      fixture.emplace(LiveCluster());
+      ASSERT_EQ(fixture->Failure(), "");
+    }
+    const Guid mediaInfo = withCluster ? fixture->MediaInfoGuid() : Guid::CreateUnique();
     for (const Row& r : rows) {
       SourceRef s;
       ZelMediaSource::Create(s, AssetID(), r.audio, Video(), r.duration, ImmutableString("station"),
-                             3, Guid::CreateUnique());
+                             3, mediaInfo);
       if (!withCluster) {
         EXPECT_FALSE(s) << r.name;
         continue;
@@ -53,6 +61,10 @@ TEST(ZelMediaSourceCreation, AudioBlocksAndChannelsWithAndWithoutACluster) {
       EXPECT_EQ(s->GetConnectionState(), 1u);
       EXPECT_EQ(s->GetDuration(), r.duration);
       EXPECT_EQ(s->GetCluster(), ZelMedia::ZelCluster::GetInstance());
+      // Reached through the media info's registration with the simulator's node.
+      auto client = s->GetRPCClient();
+      ASSERT_TRUE(client) << r.name;
+      EXPECT_EQ(client->GetIPAddress(), "127.0.0.1");
     }
     EXPECT_EQ(traces.Count("ZelCluster does not exist!", "ZelMediaSource", 5),
               withCluster ? 0u : std::size(rows));
@@ -107,6 +119,74 @@ TEST(ZelMediaSourceObject, EveryInterfaceReachesOneObjectAndOneCount) {
   EXPECT_EQ(s->AddRef(), 2);
   s->Release();
   EXPECT_EQ(s->GetInterfaceRef().Get(), self);
+}
+
+// The sources of an asset's stream groups, made against a cluster connected to
+// a node: the host reaches each through every interface it asks for, and each
+// reaches the node through the client the cluster keeps for its media info.
+TEST(ZelMediaSourceLiveCluster, StreamGroupsThroughEveryInterfaceAndToTheirNode) {
+  SourceFixture f{LiveCluster()};
+  ASSERT_EQ(f.Failure(), "");
+  auto cluster = ZelMedia::ZelCluster::GetInstance();
+  auto nodeClient = cluster->GetRPCClient(f.MediaInfoGuid());
+  ASSERT_TRUE(nodeClient);
+  const Olm::InterfaceID ids[] = {
+      ZelMedia::IZelMediaSource::IID(), Kw::ISource::IID(),
+      Tn::IVideoSource::IID(),          Tn::IAsyncVideoSource::IID(),
+      Pk::IAudioSource::IID(),          Pk::IAsyncAudioSource::IID(),
+      Pk::IPeakAudioSource::IID(),      Olm::IWeakReferenceCapable::IID(),
+      ZelMediaSource::kClassID,         Olm::OlmUnknown::IID()};
+  std::vector<SourceRef> sources;
+  for (uint32_t group = 0; group < 3; ++group) {
+    SCOPED_TRACE(testing::Message() << "stream group " << group);
+    SourceRef s = f.MakeSource(AssetID("v1", group), StereoAt48k(), Video(), Seconds(10), group);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->GetStreamGroupIndex(), group);
+    for (const Olm::InterfaceID& iid : ids) {
+      void* raw = nullptr;
+      ASSERT_EQ(s->QueryInterface(iid, &raw), Olm::kSuccess) << iid;
+      ASSERT_NE(raw, nullptr);
+      // Back to the one object from what the host was given.
+      auto* asked = static_cast<Olm::OlmUnknown*>(raw);
+      if (iid == Kw::ISource::IID()) asked = static_cast<Kw::ISource*>(raw);
+      if (iid == Tn::IVideoSource::IID()) asked = static_cast<Tn::IVideoSource*>(raw);
+      if (iid == Tn::IAsyncVideoSource::IID()) asked = static_cast<Tn::IAsyncVideoSource*>(raw);
+      if (iid == Pk::IAudioSource::IID()) asked = static_cast<Pk::IAudioSource*>(raw);
+      if (iid == Pk::IAsyncAudioSource::IID()) asked = static_cast<Pk::IAsyncAudioSource*>(raw);
+      if (iid == Pk::IPeakAudioSource::IID()) asked = static_cast<Pk::IPeakAudioSource*>(raw);
+      if (iid == Olm::IWeakReferenceCapable::IID())
+        asked = static_cast<Olm::IWeakReferenceCapable*>(raw);
+      void* self = nullptr;
+      ASSERT_EQ(asked->QueryInterfaceNoAddRef(ZelMediaSource::kClassID, &self), Olm::kSuccess);
+      EXPECT_EQ(
+          static_cast<ZelMediaSource*>(static_cast<ZelMedia::internal::ClusterMediaSource*>(self)),
+          s.Get())
+          << iid;
+      asked->Release();
+    }
+    EXPECT_EQ(s->AddRef(), 2) << "every reference the host took was given back";
+    s->Release();
+    EXPECT_EQ(s->GetRPCClient(), nodeClient);
+    // The cluster routes a request's answers back to the source that made it.
+    const Guid request = Guid::CreateUnique();
+    cluster->AddRequest(s->GetWeakReference(), request);
+    EXPECT_EQ(cluster->FindSource(request).Get(), static_cast<ZelMedia::IZelMediaSource*>(s.Get()));
+    cluster->RemoveRequest(request);
+    sources.push_back(s);
+  }
+
+  // A call on that client is answered by the simulator's own server: it knows
+  // no such method, which only the node can say.
+  auto answer = std::make_shared<std::promise<int32_t>>();
+  auto answered = answer->get_future();
+  nodeClient->GetRPCClient()->SendRequest(
+      moxcore::serialization::BuildCall("zeltest.NoSuchMethod",
+                                        moxcore::serialization::MakeArray()),
+      [answer](const moxcore::serialization::VariantPtr&, int64_t) { answer->set_value(0); },
+      [answer](int32_t error, const std::u16string&, int64_t) { answer->set_value(error); });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the node's answer to a call on the source's client";
+  EXPECT_EQ(answered.get(), moxmarshal::kRPCError_UnknownMethod);
 }
 
 TEST(ZelMediaSourceObject, WeakReferencesAndTrampolinesAfterTheLastRelease) {
@@ -314,6 +394,34 @@ TEST(FrameIdentity, StateAndPrefsChangeTheHash) {
   EXPECT_EQ(frame(a), frame(copy));
   EXPECT_EQ(frame(Kw::BinaryData()), frame(Kw::BinaryData(bytes, 0)));
   EXPECT_NE(frame(a), base);
+}
+
+// A source keeps what its hashes would otherwise recompute; asked in turn for
+// other identifiers, it must give what a source that never saw them gives.
+TEST(FrameIdentity, IdentifiersAskedInTurnHashAsOnAFreshSource) {
+  SourceFixture f;
+  SourceRef s = f.MakeSource();
+  const P::RenderableSourceIdentifier ids[] = {
+      AssetID("v1"), AssetID("v2"), P::RenderableSourceIdentifier("prod", "v1", "other"),
+      P::RenderableSourceIdentifier(ImmutableString("locator"), Kw::BinaryData()),
+      // Equal text in buffers of its own.
+      P::RenderableSourceIdentifier(ImmutableString(std::string_view("prod")),
+                                    ImmutableString(std::string_view("v1")),
+                                    ImmutableString(std::string_view("asset")), 0)};
+  const auto hash = [](ZelMediaSource& source, const P::RenderableSourceIdentifier& id) {
+    return source.GetIdentifierForSourceVideo(id, Seconds(2), Format1080(), Kw::BinaryData());
+  };
+  std::vector<Guid> fresh;
+  for (const auto& id : ids) {
+    SourceRef other = f.MakeSource();
+    fresh.push_back(hash(*other, id));
+  }
+  EXPECT_NE(fresh[0], fresh[1]);
+  EXPECT_NE(fresh[0], fresh[2]);
+  EXPECT_EQ(fresh[0], fresh[4]);
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < std::size(ids); ++i)
+      EXPECT_EQ(hash(*s, ids[i]), fresh[i]) << "round " << round << ", identifier " << i;
 }
 
 TEST(FrameIdentity, FreedBlobsNeverGiveAnEarlierHash) {

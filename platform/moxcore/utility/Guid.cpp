@@ -80,12 +80,6 @@ Guid Guid::CreateUnique() {
   return FromBytes(b);
 }
 
-Guid Guid::FromBytes(const uint8_t bytes[16]) {
-  Guid g;
-  std::memcpy(g.mBytes.data(), bytes, 16);
-  return g;
-}
-
 uint32_t Guid::Data1() const {
   return uint32_t(mBytes[0]) | (uint32_t(mBytes[1]) << 8) | (uint32_t(mBytes[2]) << 16) |
          (uint32_t(mBytes[3]) << 24);
@@ -103,7 +97,6 @@ void Guid::GuidToComponents(uint32_t& d1, uint16_t& d2, uint16_t& d3, uint8_t d4
   d3 = Data3();
   std::memcpy(d4, mBytes.data() + 8, 8);
 }
-void Guid::GuidToBytes(uint8_t out[16]) const { std::memcpy(out, mBytes.data(), 16); }
 
 bool Guid::IsNull() const {
   for (auto b : mBytes)

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -22,7 +23,12 @@ class Guid {
   explicit Guid(const char* text) : Guid(std::string_view(text ? text : "")) {}
 
   static Guid CreateUnique();
-  static Guid FromBytes(const uint8_t bytes[16]);
+  // Inline: identity hashes go through these for every frame.
+  static Guid FromBytes(const uint8_t bytes[16]) {
+    Guid g;
+    std::memcpy(g.mBytes.data(), bytes, 16);
+    return g;
+  }
   static bool TryParse(std::string_view text, Guid& out);
 
   uint32_t Data1() const;
@@ -30,7 +36,7 @@ class Guid {
   uint16_t Data3() const;
   std::array<uint8_t, 8> Data4() const;
   void GuidToComponents(uint32_t& d1, uint16_t& d2, uint16_t& d3, uint8_t d4[8]) const;
-  void GuidToBytes(uint8_t out[16]) const;
+  void GuidToBytes(uint8_t out[16]) const { std::memcpy(out, mBytes.data(), 16); }
   const std::array<uint8_t, 16>& Bytes() const { return mBytes; }
 
   bool IsNull() const;

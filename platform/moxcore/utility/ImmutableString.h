@@ -28,7 +28,8 @@ class ImmutableString {
   size_t size() const { return mText ? mText->size() : 0; }
 
   friend bool operator==(const ImmutableString& a, const ImmutableString& b) {
-    return a.UTF8() == b.UTF8();
+    // Copies share their buffer; comparing them needs no look at the text.
+    return a.mText == b.mText || a.UTF8() == b.UTF8();
   }
   friend bool operator!=(const ImmutableString& a, const ImmutableString& b) { return !(a == b); }
   // Byte order of the UTF-8 text: consistent within and across processes.

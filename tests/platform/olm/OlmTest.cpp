@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
 #include "olm/ClassFactory.h"
 #include "olm/MixHash.h"
 #include "olm/OlmUnknown.h"
@@ -42,6 +45,28 @@ TEST(MixHash, SameValuesInASecondProcess) {
     EXPECT_EQ(std::string(line, strcspn(line, "\n")), expected) << text;
   }
   EXPECT_EQ(pclose(p), 0);
+}
+
+// Short mixes take a one-call path and long ones stream; both must give what
+// the streamed state over the prefix and the bytes gives.
+TEST(MixHash, EveryLengthMatchesTheStreamedDigest) {
+  std::string bytes(1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  for (size_t n : {0, 1, 15, 16, 17, 112, 128, 129, 239, 240, 241, 255, 256, 257, 1000}) {
+    Olm::HashValue got;
+    got.w[0] = 0x01234567u;
+    got.w[3] = 0x89ABCDEFu;
+    uint8_t prefix[16];
+    for (int i = 0; i < 16; ++i) prefix[i] = static_cast<uint8_t>(got.w[i / 4] >> (8 * (i % 4)));
+    Olm::MixHash::MixInData(got, bytes.data(), n);
+    XXH3_state_t st;
+    XXH3_128bits_reset(&st);
+    XXH3_128bits_update(&st, prefix, sizeof prefix);
+    XXH3_128bits_update(&st, bytes.data(), n);
+    const XXH128_hash_t want = XXH3_128bits_digest(&st);
+    EXPECT_EQ(got.w[0] | uint64_t(got.w[1]) << 32, want.low64) << n << " bytes";
+    EXPECT_EQ(got.w[2] | uint64_t(got.w[3]) << 32, want.high64) << n << " bytes";
+  }
 }
 
 TEST(MixHash, IncrementalStateMatters) {
