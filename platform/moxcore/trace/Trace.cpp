@@ -3,9 +3,11 @@
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace moxcore::trace {
@@ -15,7 +17,9 @@ struct Config {
   std::mutex mutex;
   std::map<std::string, int, std::less<>> levels;
   int defaultLevel = -1;
-  Sink sink;
+  // Writers hold a copy while they call it, so a replaced sink can be waited out.
+  std::shared_ptr<const Sink> sink;
+  std::condition_variable sinkReleased;
   std::atomic<uint32_t> generation{1};
   bool loaded = false;
 };
@@ -67,13 +71,16 @@ void Write(std::string_view category, int level, std::string_view text) {
                      std::string(category) + "> <" + std::to_string(level) + "> " +
                      std::string(text);
   Config& c = Cfg();
-  Sink sink;
+  std::shared_ptr<const Sink> sink;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     sink = c.sink;
   }
   if (sink) {
-    sink(std::string(category), level, line);
+    (*sink)(std::string(category), level, line);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    sink.reset();
+    c.sinkReleased.notify_all();
   } else {
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -90,8 +97,12 @@ void Configure(std::string_view spec) {
 
 void SetSink(Sink sink) {
   Config& c = Cfg();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.sink = std::move(sink);
+  std::unique_lock<std::mutex> lock(c.mutex);
+  std::shared_ptr<const Sink> old = std::move(c.sink);
+  if (sink) c.sink = std::make_shared<const Sink>(std::move(sink));
+  // Whoever replaces a sink may destroy what it writes into: no call of the old
+  // one may still be running on another thread when this returns.
+  if (old) c.sinkReleased.wait(lock, [&] { return old.use_count() == 1; });
 }
 
 uint32_t ConfigurationGeneration() { return Cfg().generation.load(std::memory_order_relaxed); }

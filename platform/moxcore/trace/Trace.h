@@ -19,6 +19,9 @@ void Write(std::string_view category, int level, std::string_view text);
 void Configure(std::string_view spec);
 
 // A sink receives whole formatted lines; an empty function restores standard error.
+// SetSink returns once no other thread is still inside the sink it replaced, so
+// the caller may then destroy what that sink wrote into (it must not be called
+// from inside a sink).
 using Sink = std::function<void(const std::string& category, int level, const std::string& line)>;
 void SetSink(Sink sink);
 
