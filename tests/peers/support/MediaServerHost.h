@@ -121,6 +121,22 @@ struct MediaServerOptions {
   }
 };
 
+// A fixed port lies inside the kernel's range for outgoing connections, so on
+// a busy machine another process's connection can hold it for a moment: such
+// a port is tried again for a while before the host gives up. Port 0 is never
+// refused this way.
+template <class Listen>
+auto ListenWithRetry(uint16_t port, Listen listen) -> decltype(listen()) {
+  // Below the 30 s a starting peer is given to print its first line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto server = listen();
+  while (!server && port != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server = listen();
+  }
+  return server;
+}
+
 class MediaServerHost {
  public:
   using Print = std::function<void(const std::string&)>;
@@ -215,12 +231,14 @@ class MediaServerHost {
     if (!o.loggedOut) ZelCL::Testing::LogIn();
 
     mTransport = moxtransport::SocketTransport::Create(2);
-    mRPCServer = moxmarshal::RPCServer::Create(mTransport, ports.rpc, true);
+    mRPCServer = ListenWithRetry(
+        ports.rpc, [&] { return moxmarshal::RPCServer::Create(mTransport, ports.rpc, true); });
     if (!mRPCServer) {
       error = "cannot listen on RPC port " + std::to_string(ports.rpc);
       return false;
     }
-    mBTSServer = mTransport->ServerStart(ports.bts, true);
+    mBTSServer =
+        ListenWithRetry(ports.bts, [&] { return mTransport->ServerStart(ports.bts, true); });
     if (!mBTSServer) {
       error = "cannot listen on binary-transfer port " + std::to_string(ports.bts);
       return false;
