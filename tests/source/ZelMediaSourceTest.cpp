@@ -22,6 +22,19 @@ using moxcore::utility::ImmutableString;
 using ZelMedia::ZelMediaSource;
 using SourceRef = Olm::InterfaceRef<ZelMediaSource>;
 
+// What QueryInterface gave for an interface id, seen through that interface's
+// own base, so that every further call goes through the host's view of it.
+Olm::OlmUnknown* AsAsked(const Olm::InterfaceID& iid, void* p) {
+  if (iid == Kw::ISource::IID()) return static_cast<Kw::ISource*>(p);
+  if (iid == Tn::IVideoSource::IID()) return static_cast<Tn::IVideoSource*>(p);
+  if (iid == Tn::IAsyncVideoSource::IID()) return static_cast<Tn::IAsyncVideoSource*>(p);
+  if (iid == Pk::IAudioSource::IID()) return static_cast<Pk::IAudioSource*>(p);
+  if (iid == Pk::IAsyncAudioSource::IID()) return static_cast<Pk::IAsyncAudioSource*>(p);
+  if (iid == Pk::IPeakAudioSource::IID()) return static_cast<Pk::IPeakAudioSource*>(p);
+  if (iid == Olm::IWeakReferenceCapable::IID()) return static_cast<Olm::IWeakReferenceCapable*>(p);
+  return static_cast<Olm::OlmUnknown*>(p);
+}
+
 TEST(ZelMediaSourceCreation, AudioBlocksAndChannelsWithAndWithoutACluster) {
   auto oneTickPerSample = StereoAt48k();
   oneTickPerSample.mAudioFrameRate = moxmediatypes::FrameRate::Create(1);
@@ -90,15 +103,7 @@ TEST(ZelMediaSourceObject, EveryInterfaceReachesOneObjectAndOneCount) {
     void* base = nullptr;
     ASSERT_EQ(self->QueryInterfaceNoAddRef(via, &base), Olm::kSuccess) << via;
     // Every base is asked through its own slots.
-    auto* asked = static_cast<Olm::OlmUnknown*>(base);
-    if (via == Kw::ISource::IID()) asked = static_cast<Kw::ISource*>(base);
-    if (via == Tn::IVideoSource::IID()) asked = static_cast<Tn::IVideoSource*>(base);
-    if (via == Tn::IAsyncVideoSource::IID()) asked = static_cast<Tn::IAsyncVideoSource*>(base);
-    if (via == Pk::IAudioSource::IID()) asked = static_cast<Pk::IAudioSource*>(base);
-    if (via == Pk::IAsyncAudioSource::IID()) asked = static_cast<Pk::IAsyncAudioSource*>(base);
-    if (via == Pk::IPeakAudioSource::IID()) asked = static_cast<Pk::IPeakAudioSource*>(base);
-    if (via == Olm::IWeakReferenceCapable::IID())
-      asked = static_cast<Olm::IWeakReferenceCapable*>(base);
+    Olm::OlmUnknown* asked = AsAsked(via, base);
     for (const Olm::InterfaceID& target : ids) {
       void* raw = nullptr;
       ASSERT_EQ(asked->QueryInterfaceNoAddRef(target, &raw), Olm::kSuccess);
@@ -147,15 +152,7 @@ TEST(ZelMediaSourceLiveCluster, StreamGroupsThroughEveryInterfaceAndToTheirNode)
       ASSERT_EQ(s->QueryInterface(iid, &raw), Olm::kSuccess) << iid;
       ASSERT_NE(raw, nullptr);
       // Back to the one object from what the host was given.
-      auto* asked = static_cast<Olm::OlmUnknown*>(raw);
-      if (iid == Kw::ISource::IID()) asked = static_cast<Kw::ISource*>(raw);
-      if (iid == Tn::IVideoSource::IID()) asked = static_cast<Tn::IVideoSource*>(raw);
-      if (iid == Tn::IAsyncVideoSource::IID()) asked = static_cast<Tn::IAsyncVideoSource*>(raw);
-      if (iid == Pk::IAudioSource::IID()) asked = static_cast<Pk::IAudioSource*>(raw);
-      if (iid == Pk::IAsyncAudioSource::IID()) asked = static_cast<Pk::IAsyncAudioSource*>(raw);
-      if (iid == Pk::IPeakAudioSource::IID()) asked = static_cast<Pk::IPeakAudioSource*>(raw);
-      if (iid == Olm::IWeakReferenceCapable::IID())
-        asked = static_cast<Olm::IWeakReferenceCapable*>(raw);
+      Olm::OlmUnknown* asked = AsAsked(iid, raw);
       void* self = nullptr;
       ASSERT_EQ(asked->QueryInterfaceNoAddRef(ZelMediaSource::kClassID, &self), Olm::kSuccess);
       EXPECT_EQ(
