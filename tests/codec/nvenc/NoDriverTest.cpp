@@ -3,7 +3,7 @@
 
 #include "codec/ZelCodec.h"
 #include "codec/nvenc/NVidiaH264Service.h"
-#include "gop/GOPTestSupport.h"
+#include "codec/gop/GOPTestSupport.h"
 
 using namespace ZelCodec;
 using NVidiaH264Codec::Service;

@@ -6,7 +6,7 @@
 #include "codec/nvenc/NVidiaH264Encoder.h"
 #include "codec/nvenc/NVidiaH264Results.h"
 #include "codec/nvenc/NVidiaH264Service.h"
-#include "gop/GOPTestSupport.h"
+#include "codec/gop/GOPTestSupport.h"
 
 using namespace fakedriver;
 using NVidiaH264Codec::Encoder;

@@ -10,7 +10,7 @@
 #include "codec/nvenc/NVidiaH264Results.h"
 #include "codec/nvenc/NVidiaH264Service.h"
 #include "codec/nvenc/NVidiaH264Session.h"
-#include "gop/GOPTestSupport.h"
+#include "codec/gop/GOPTestSupport.h"
 
 using namespace fakedriver;
 using NVidiaH264Codec::Encoder;
