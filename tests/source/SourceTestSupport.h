@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cluster/ClusterTestPeers.h"
 #include "cluster/ZelCluster.h"
-#include "cluster/cluster/ClusterTestPeers.h"
 #include "mediainfo/ZelMediaSourceDescription.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/utility/HighPrecisionTime.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../H264TestSupport.h"
+#include "codec/h264/H264TestSupport.h"
 #include "codec/h264/MainConceptH264Codec.h"
 #include "olm/DirectoryRegistry.h"
 
