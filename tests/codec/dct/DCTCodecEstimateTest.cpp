@@ -129,7 +129,7 @@ std::vector<uint8_t> Stream(int width, int height, bool mbaff, int interlaced,
   return s;
 }
 
-TEST(DCTCodecPayloadStatistics, WalksSegments) {
+TEST(DCTCodecEstimatePayloadStatistics, WalksSegments) {
   for (bool mbaff : {false, true}) {
     // 100 x 40, frame coded: 3 rows; 7 macroblocks: a 4-byte map with MBAFF.
     auto s = Stream(100, 40, mbaff, mbaff ? 1 : 0, {{1, 2, 3}, {10, 20, 30}, {100, 200, 300}});

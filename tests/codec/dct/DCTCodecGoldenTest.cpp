@@ -2,7 +2,7 @@
 // for byte, and the stored stream must decode to the stored pixel hash, in
 // every build and under every SIMD cap. A change of either is a change of the
 // format other render nodes read, so it has to be deliberate:
-//   ZEL_GOLDEN_WRITE=1 test_codec_dct --gtest_filter='DCTGolden.*'
+//   ZEL_GOLDEN_WRITE=1 test_codec_dct --gtest_filter='DCTCodecGolden.*'
 // rewrites the files, the list and the decode fuzz seeds.
 #include <gtest/gtest.h>
 

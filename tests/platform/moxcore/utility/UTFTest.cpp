@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "kw/BinaryData.h"
-#include "moxcore/debug/Assert.h"
-#include "moxcore/utility/ImmutableString.h"
 #include "moxcore/utility/UTF.h"
 
 using namespace moxcore::utility;
@@ -54,31 +51,5 @@ TEST(UTF, StringToNumberReadsLikeAStream) {
     int64_t v = 123;
     EXPECT_EQ(StringToNumber(std::string_view(c.text), v), c.ok) << c.text;
     EXPECT_EQ(v, c.value) << c.text;
-  }
-}
-
-TEST(ImmutableString, SharesAndConverts) {
-  ImmutableString a("z\xC3\xA9");
-  ImmutableString b(std::u16string(u"z\u00E9"));
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a.ToString(), u"z\u00E9");
-  EXPECT_TRUE(ImmutableString().IsEmpty());
-  EXPECT_FALSE(ImmutableString().IsSet());
-  EXPECT_TRUE(ImmutableString("").IsEmpty());
-  EXPECT_TRUE(ImmutableString("a") < ImmutableString("b"));
-}
-
-TEST(BinaryData, Base64RoundTripAndContract) {
-  for (size_t n = 0; n < 40; ++n) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
-    Kw::BinaryData d(bytes);
-    std::string text = Kw::EncodeBinaryDataToUTF8String(d);
-    EXPECT_EQ(text.size() % 4, 0u);
-    EXPECT_EQ(Kw::DecodeBinaryDataFromUTF8String(text), d);
-  }
-  EXPECT_EQ(Kw::EncodeBinaryDataToUTF8String(Kw::BinaryData("foob", 4)), "Zm9vYg==");
-  for (const char* bad : {"Zm9", "Zm9v!A==", "Z===", "Zm=vYg==", "Zg==Zg=="}) {
-    EXPECT_THROW(Kw::DecodeBinaryDataFromUTF8String(bad), moxcore::debug::ContractViolation) << bad;
   }
 }

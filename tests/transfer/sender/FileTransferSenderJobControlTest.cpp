@@ -4,10 +4,12 @@
 namespace zeltest {
 namespace {
 
+using FileTransferSenderJobControlTest = SenderTest;
+
 using Script = ReceiverScript;
 using ZelMedia::Test::FileTransferSenderProbe;
 
-TEST_F(SenderTest, PauseBeforeStartThenReleaseSendsNothing) {
+TEST_F(FileTransferSenderJobControlTest, PauseBeforeStartThenReleaseSendsNothing) {
   auto sender = MakeSender({MakeFile("a.bin", 100)});
   sender->Pause();
   EXPECT_EQ(sender->GetState(), FileTransferSender::kState_NotStarted);
@@ -16,7 +18,7 @@ TEST_F(SenderTest, PauseBeforeStartThenReleaseSendsNothing) {
   EXPECT_EQ(receiver.BinaryOpened(), 0);
 }
 
-TEST_F(SenderTest, CancelOutsideAnUploadChangesNothing) {
+TEST_F(FileTransferSenderJobControlTest, CancelOutsideAnUploadChangesNothing) {
   // NotStarted, Completed (every entry already held) and Failed (job refused).
   struct Row {
     const char* name;
@@ -41,8 +43,8 @@ TEST_F(SenderTest, CancelOutsideAnUploadChangesNothing) {
          // The refused job's own TransferCancelled travels on its own; it must
          // not be counted as the later Cancel's.
          EXPECT_TRUE(WaitUntil([&] {
-           return receiver.Count(
-                      FileTransferProtocol::kZelMediaMarshalRequest_TransferCancelled) == 1;
+           return receiver.Count(FileTransferProtocol::kZelMediaMarshalRequest_TransferCancelled) ==
+                  1;
          }));
        },
        FileTransferSender::kState_Failed},
@@ -65,7 +67,7 @@ TEST_F(SenderTest, CancelOutsideAnUploadChangesNothing) {
   }
 }
 
-TEST_F(SenderTest, StartTwiceSendsOneJobRequest) {
+TEST_F(FileTransferSenderJobControlTest, StartTwiceSendsOneJobRequest) {
   receiver.script.jobAnswer = Script::JobAnswer::kWithhold;
   auto sender = MakeSender({MakeFile("a.bin", 100)});
   EXPECT_TRUE(sender->Start());
@@ -77,7 +79,7 @@ TEST_F(SenderTest, StartTwiceSendsOneJobRequest) {
             1u);
 }
 
-TEST_F(SenderTest, FailedOrCancelledJobFailsWithoutBinarySession) {
+TEST_F(FileTransferSenderJobControlTest, FailedOrCancelledJobFailsWithoutBinarySession) {
   for (const auto& state :
        {ZelCL::kJobState_Failed, ZelCL::kJobState_Cancelled, ZelCL::kJobState_Cancel}) {
     SCOPED_TRACE(state.UTF8());
@@ -104,7 +106,7 @@ TEST_F(SenderTest, FailedOrCancelledJobFailsWithoutBinarySession) {
   }
 }
 
-TEST_F(SenderTest, AnswerWithoutTheFilesFailsNamingThem) {
+TEST_F(FileTransferSenderJobControlTest, AnswerWithoutTheFilesFailsNamingThem) {
   for (auto kind : {Script::JobAnswer::kNoValue, Script::JobAnswer::kResponse}) {
     receiver.script = {};
     receiver.script.jobAnswer = kind;
@@ -124,7 +126,7 @@ TEST_F(SenderTest, AnswerWithoutTheFilesFailsNamingThem) {
   }
 }
 
-TEST_F(SenderTest, JobErrorReplyShowsOneMessageBoxOnTheMainThread) {
+TEST_F(FileTransferSenderJobControlTest, JobErrorReplyShowsOneMessageBoxOnTheMainThread) {
   receiver.script.jobAnswer = Script::JobAnswer::kError;
   auto sender = MakeSender({MakeFile("a.bin", 100)});
   ASSERT_TRUE(sender->Start());
@@ -140,7 +142,7 @@ TEST_F(SenderTest, JobErrorReplyShowsOneMessageBoxOnTheMainThread) {
   EXPECT_EQ(assertions.Count(), 0u) << assertions.Last().message;
 }
 
-TEST_F(SenderTest, UnreachableReceiverFailsStart) {
+TEST_F(FileTransferSenderJobControlTest, UnreachableReceiverFailsStart) {
   uint16_t closedPort;
   {
     ReceiverDouble gone;
@@ -157,7 +159,7 @@ TEST_F(SenderTest, UnreachableReceiverFailsStart) {
   EXPECT_EQ(Finished(), std::vector<State>{FileTransferSender::kState_Failed});
 }
 
-TEST_F(SenderTest, RPCSessionClosedBeforeTheAnswerFailsOnce) {
+TEST_F(FileTransferSenderJobControlTest, RPCSessionClosedBeforeTheAnswerFailsOnce) {
   receiver.script.closeRPCOnJobRequest = true;
   auto sender = MakeSender({MakeFile("a.bin", 100)});
   ASSERT_TRUE(sender->Start());
@@ -166,7 +168,7 @@ TEST_F(SenderTest, RPCSessionClosedBeforeTheAnswerFailsOnce) {
             true);
 }
 
-TEST_F(SenderTest, NoBinarySessionFailsTheJob) {
+TEST_F(FileTransferSenderJobControlTest, NoBinarySessionFailsTheJob) {
   uint16_t closedPort;
   {
     ReceiverDouble gone;
@@ -177,7 +179,7 @@ TEST_F(SenderTest, NoBinarySessionFailsTheJob) {
   ExpectOneFinished(FileTransferSender::kState_Failed);
 }
 
-TEST_F(SenderTest, BadEchoesFailWithALevelFiveTrace) {
+TEST_F(FileTransferSenderJobControlTest, BadEchoesFailWithALevelFiveTrace) {
   struct Row {
     Script::Echo echo;
     const char* trace;
@@ -202,7 +204,7 @@ TEST_F(SenderTest, BadEchoesFailWithALevelFiveTrace) {
   }
 }
 
-TEST_F(SenderTest, WithheldEchoKeepsRunningUntilCancel) {
+TEST_F(FileTransferSenderJobControlTest, WithheldEchoKeepsRunningUntilCancel) {
   receiver.script.echo = Script::Echo::kWithhold;
   auto sender = MakeSender({MakeFile("a.bin", 100)});
   ASSERT_TRUE(sender->Start());
@@ -213,7 +215,7 @@ TEST_F(SenderTest, WithheldEchoKeepsRunningUntilCancel) {
   ExpectOneFinished(FileTransferSender::kState_Cancelled);
 }
 
-TEST_F(SenderTest, FailedOrUnreadableReportsFailTheJob) {
+TEST_F(FileTransferSenderJobControlTest, FailedOrUnreadableReportsFailTheJob) {
   struct Row {
     Script::Report report;
     int32_t state;
@@ -236,7 +238,7 @@ TEST_F(SenderTest, FailedOrUnreadableReportsFailTheJob) {
   }
 }
 
-TEST_F(SenderTest, EmptyMediaLocatorFailsStartAndSendsNothing) {
+TEST_F(FileTransferSenderJobControlTest, EmptyMediaLocatorFailsStartAndSendsNothing) {
   auto sender = MakeSender({MakeFile("a.bin", 100)}, "");
   EXPECT_EQ(assertions.CountMessage("Media Locator ID is empty!"), 1u);
   EXPECT_FALSE(sender->Start());
@@ -245,7 +247,7 @@ TEST_F(SenderTest, EmptyMediaLocatorFailsStartAndSendsNothing) {
   EXPECT_TRUE(receiver.Messages().empty());
 }
 
-TEST_F(SenderTest, DuplicateIdentifiersAreListedOnce) {
+TEST_F(FileTransferSenderJobControlTest, DuplicateIdentifiersAreListedOnce) {
   auto file = MakeFile("a.bin", 100);
   auto sender = MakeSender({file, file});
   ASSERT_TRUE(sender->Start());
@@ -254,7 +256,7 @@ TEST_F(SenderTest, DuplicateIdentifiersAreListedOnce) {
   EXPECT_EQ(receiver.JobRequests()[0].files.size(), 1u);
 }
 
-TEST_F(SenderTest, UnreadableJobResultFailsWithoutMessageBox) {
+TEST_F(FileTransferSenderJobControlTest, UnreadableJobResultFailsWithoutMessageBox) {
   receiver.script.jobAnswer = Script::JobAnswer::kRawValue;
   receiver.script.rawValue = ser::MakeObject();
   auto files = ser::MakeObject();
@@ -268,7 +270,7 @@ TEST_F(SenderTest, UnreadableJobResultFailsWithoutMessageBox) {
   EXPECT_TRUE(ZelCL::Testing::GetMessageBoxes().empty());
 }
 
-TEST_F(SenderTest, ResumeAfterFailureStaysFailed) {
+TEST_F(FileTransferSenderJobControlTest, ResumeAfterFailureStaysFailed) {
   receiver.script.jobState = ZelCL::kJobState_Failed;
   auto sender = MakeSender({MakeFile("a.bin", 100)});
   ASSERT_TRUE(sender->Start());
@@ -279,7 +281,7 @@ TEST_F(SenderTest, ResumeAfterFailureStaysFailed) {
   EXPECT_EQ(receiver.Messages().size(), sent);
 }
 
-TEST_F(SenderTest, TrampolinesAfterReleaseWriteTheirLines) {
+TEST_F(FileTransferSenderJobControlTest, TrampolinesAfterReleaseWriteTheirLines) {
   FileTransferSenderProbe::CallTrampolinesAfterRelease();
   const std::string late = " called after strong reference destroyed.";
   struct Row {
@@ -315,7 +317,7 @@ TEST_F(SenderTest, TrampolinesAfterReleaseWriteTheirLines) {
       2u);
 }
 
-TEST_F(SenderTest, ReleasingARunningSenderClosesBothSessions) {
+TEST_F(FileTransferSenderJobControlTest, ReleasingARunningSenderClosesBothSessions) {
   receiver.script.fileAnswer = Script::FileAnswer::kNoAnswer;
   auto sender = MakeSender({MakeFile("a.bin", 100)});
   ASSERT_TRUE(sender->Start());

@@ -6,7 +6,9 @@
 namespace zeltest {
 namespace {
 
-TEST_F(SenderTest, ControlFromAnotherThreadEndsExactlyOnce) {
+using FileTransferSenderConcurrencyTest = SenderTest;
+
+TEST_F(FileTransferSenderConcurrencyTest, ControlFromAnotherThreadEndsExactlyOnce) {
   std::vector<FileTransferIdentifier> files;
   for (int i = 0; i < 50; ++i)
     files.push_back(MakeFile("f/" + std::to_string(i) + ".bin", 1000 + 977 * i, uint32_t(i)));

@@ -4,10 +4,12 @@
 namespace zeltest {
 namespace {
 
+using FileTransferSenderUploadTest = SenderTest;
+
 using Script = ReceiverScript;
 namespace names = FileTransferProtocol;
 
-TEST_F(SenderTest, ThreeFilesInTwoFoldersArriveWhole) {
+TEST_F(FileTransferSenderUploadTest, ThreeFilesInTwoFoldersArriveWhole) {
   std::vector<FileTransferIdentifier> files = {MakeFile("a/one.bin", 700000, 1),
                                                MakeFile("a/two.bin", 1234, 2),
                                                MakeFile("b/three.bin", 65536 * 3 + 7, 3)};
@@ -34,7 +36,7 @@ TEST_F(SenderTest, ThreeFilesInTwoFoldersArriveWhole) {
   EXPECT_EQ(receiver.Count(names::kZelMediaMarshalRequest_TransferCancelled), 0u);
 }
 
-TEST_F(SenderTest, OffsetSendsOnlyTheRestAndProgressCountsFromIt) {
+TEST_F(FileTransferSenderUploadTest, OffsetSendsOnlyTheRestAndProgressCountsFromIt) {
   auto file = MakeFile("big.bin", 1400000);
   // The receiver already holds the first 400,000 bytes.
   auto bytes = ReadFileBytes(file.GetFilePath());
@@ -56,7 +58,7 @@ TEST_F(SenderTest, OffsetSendsOnlyTheRestAndProgressCountsFromIt) {
   EXPECT_EQ(calls.back().fileDone, 1400000u);
 }
 
-TEST_F(SenderTest, CompleteEntriesAreNotRequested) {
+TEST_F(FileTransferSenderUploadTest, CompleteEntriesAreNotRequested) {
   auto a = MakeFile("a.bin", 1000, 1), b = MakeFile("b.bin", 2000, 2);
   // Every entry complete: done at once, without a binary session.
   receiver.script.offsets = {{a.GetFilePath(), 1000}, {b.GetFilePath(), 2000}};
@@ -82,7 +84,7 @@ TEST_F(SenderTest, CompleteEntriesAreNotRequested) {
   EXPECT_EQ(requests[0].mediaLocatorID.UTF8(), "locator-1");
 }
 
-TEST_F(SenderTest, ACompleteLastEntryIsStillRequestedAfterOthersWereSent) {
+TEST_F(FileTransferSenderUploadTest, ACompleteLastEntryIsStillRequestedAfterOthersWereSent) {
   auto a = MakeFile("a.bin", 1000, 1), b = MakeFile("b.bin", 2000, 2), c = MakeFile("c.bin", 30, 3);
   receiver.script.offsets = {{a.GetFilePath(), 0}, {b.GetFilePath(), 2000}, {c.GetFilePath(), 30}};
   auto sender = MakeSender({a, b, c});
@@ -100,7 +102,7 @@ TEST_F(SenderTest, ACompleteLastEntryIsStillRequestedAfterOthersWereSent) {
   EXPECT_EQ(traces.Count("Start Binary Copier"), 1u);
 }
 
-TEST_F(SenderTest, BaseFileWithoutTransferCompletesOnItsReport) {
+TEST_F(FileTransferSenderUploadTest, BaseFileWithoutTransferCompletesOnItsReport) {
   auto base = MakeFile("base.bin", 500);
   receiver.script.noTransfer = {base.GetFilePath()};
   auto sender = MakeSender({base});
@@ -112,7 +114,7 @@ TEST_F(SenderTest, BaseFileWithoutTransferCompletesOnItsReport) {
   EXPECT_EQ(traces.Count("Start Binary Copier"), 0u);
 }
 
-TEST_F(SenderTest, ForeignEntriesAreNeverOpened) {
+TEST_F(FileTransferSenderUploadTest, ForeignEntriesAreNeverOpened) {
   auto own = MakeFile("own.bin", 3000);
   fs::path outside = fs::temp_directory_path() / ("zel-outside-" + guid.AsUTF8String());
   WriteFileBytes(outside, PatternBytes(64, 9));
@@ -142,7 +144,7 @@ TEST_F(SenderTest, ForeignEntriesAreNeverOpened) {
   fs::remove(outside);
 }
 
-TEST_F(SenderTest, CancelMidFileEndsOnceAndLateReportsChangeNothing) {
+TEST_F(FileTransferSenderUploadTest, CancelMidFileEndsOnceAndLateReportsChangeNothing) {
   receiver.script.report = Script::Report::kNone;
   auto file = MakeFile("big.bin", 4 << 20);
   auto sender = MakeSender({file});
@@ -161,7 +163,7 @@ TEST_F(SenderTest, CancelMidFileEndsOnceAndLateReportsChangeNothing) {
   EXPECT_LT(receiver.Held(file.GetFilePath()).size(), size_t(4 << 20));
 }
 
-TEST_F(SenderTest, PauseBetweenFilesHoldsTheNextFile) {
+TEST_F(FileTransferSenderUploadTest, PauseBetweenFilesHoldsTheNextFile) {
   auto a = MakeFile("a.bin", 300000, 1), b = MakeFile("b.bin", 300000, 2);
   auto sender = MakeSender({a, b});
   std::atomic<bool> paused{false};
@@ -184,7 +186,7 @@ TEST_F(SenderTest, PauseBetweenFilesHoldsTheNextFile) {
   EXPECT_EQ(receiver.Held(b.GetFilePath()), ReadFileBytes(b.GetFilePath()));
 }
 
-TEST_F(SenderTest, ResumeWithANewSenderSendsOnlyTheRest) {
+TEST_F(FileTransferSenderUploadTest, ResumeWithANewSenderSendsOnlyTheRest) {
   receiver.script.report = Script::Report::kNone;
   std::vector<FileTransferIdentifier> files = {MakeFile("one.bin", 2 << 20, 1),
                                                MakeFile("two.bin", 3 << 20, 2)};
@@ -223,7 +225,7 @@ TEST_F(SenderTest, ResumeWithANewSenderSendsOnlyTheRest) {
   EXPECT_GT(calls[0].fileDone, held1);
 }
 
-TEST_F(SenderTest, ChangedMissingOrShortFilesFailNamingTheFile) {
+TEST_F(FileTransferSenderUploadTest, ChangedMissingOrShortFilesFailNamingTheFile) {
   struct Row {
     const char* name;
     std::function<void(const FileTransferIdentifier&)> damage;
@@ -261,7 +263,7 @@ TEST_F(SenderTest, ChangedMissingOrShortFilesFailNamingTheFile) {
   }
 }
 
-TEST_F(SenderTest, ReceiverClosingTheBinarySessionFailsTheJob) {
+TEST_F(FileTransferSenderUploadTest, ReceiverClosingTheBinarySessionFailsTheJob) {
   receiver.script.closeBinaryAfterBytes = 100000;
   auto sender = MakeSender({MakeFile("big.bin", 2 << 20)});
   ASSERT_TRUE(sender->Start());
