@@ -9,8 +9,8 @@ endfunction()
 set(ZEL_TEST_SIMD_CAPS none sse2)
 
 # zel_cc_test(NAME <exe> [DIR <folder>] [SRCS <file>...] [DEPS <target>...]
-#             [DEPENDS <target>...] [DEFINES <def>...] [ENVIRONMENT <var=value>...]
-#             [PROPERTIES <ctest property> <value>...] [SIMD_CAPPED])
+#             [DEPENDS <target>...] [DEFINES <def>...] [ENVIRONMENT <var=value>]
+#             [SIMD_CAPPED])
 #
 # The GoogleTest executable of one tests/ folder (DIR, by default the folder of
 # the calling CMakeLists.txt). Its *Test.cpp files join by themselves; its
@@ -20,10 +20,10 @@ set(ZEL_TEST_SIMD_CAPS none sse2)
 # folders may name in DEPS to share the helpers.
 #   DEPS        what the tests link beyond the library and GoogleTest
 #   DEPENDS     what must be built before the tests run (peers, fakes)
-#   ENVIRONMENT the environment each test case runs in
+#   ENVIRONMENT a variable each test case runs with
 #   SIMD_CAPPED register every case again per cap in ZEL_TEST_SIMD_CAPS
 function(zel_cc_test)
-  cmake_parse_arguments(A "SIMD_CAPPED" "NAME;DIR" "SRCS;DEPS;DEPENDS;DEFINES;ENVIRONMENT;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "SIMD_CAPPED" "NAME;DIR" "SRCS;DEPS;DEPENDS;DEFINES;ENVIRONMENT" ${ARGN})
   if(NOT A_NAME)
     message(FATAL_ERROR "zel_cc_test: NAME is required")
   endif()
@@ -53,10 +53,14 @@ function(zel_cc_test)
 
   set(_props "")
   if(A_ENVIRONMENT)
-    list(JOIN A_ENVIRONMENT ";" _env)
-    list(APPEND _props ENVIRONMENT "${_env}")
+    # The discovered cases take their properties as one flat list, where a
+    # second variable would read as a property name.
+    list(LENGTH A_ENVIRONMENT _n)
+    if(_n GREATER 1)
+      message(FATAL_ERROR "zel_cc_test(${A_NAME}): ENVIRONMENT takes one variable")
+    endif()
+    list(APPEND _props ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
-  list(APPEND _props ${A_PROPERTIES})
   foreach(kind plain conc)
     if(kind STREQUAL "plain")
       set(files ${_plain})

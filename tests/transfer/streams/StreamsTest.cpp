@@ -56,8 +56,8 @@ Ends CopyAcross(LoopbackPair& pair, const fs::path& src, const fs::path& target,
 TEST(StreamsTest, FilesOfEverySizeArriveByteForByte) {
   TempDir dir;
   LoopbackPair pair;
-  for (size_t size : {size_t(0), size_t(1), size_t(524287), size_t(524288), size_t(524289),
-                      size_t(20) << 20}) {
+  for (size_t size :
+       {size_t(0), size_t(1), size_t(524287), size_t(524288), size_t(524289), size_t(20) << 20}) {
     SCOPED_TRACE(size);
     auto bytes = PatternBytes(size, uint32_t(size));
     WriteFileBytes(dir.Path() / "src", bytes);
@@ -130,7 +130,8 @@ class CollectingSink : public IBinarySink {
     size_t n;
     {
       std::lock_guard<std::mutex> lock(mMutex);
-      if (buffer) bytes.insert(bytes.end(), buffer->GetData(), buffer->GetData() + buffer->GetSize());
+      if (buffer)
+        bytes.insert(bytes.end(), buffer->GetData(), buffer->GetData() + buffer->GetSize());
       if (buffer) sizes.push_back(buffer->GetSize());
       n = sizes.size();
     }
@@ -144,14 +145,15 @@ class CollectingSink : public IBinarySink {
   std::vector<size_t> sizes;
 };
 
-TEST(FileSourceTest, ChunksFollowTheReadersAlignment) {
+TEST(StreamsFileSourceTest, ChunksFollowTheReadersAlignment) {
   TempDir dir;
   auto bytes = PatternBytes(522000 * 2 + 777, 3);
   WriteFileBytes(dir.Path() / "src", bytes);
   std::shared_ptr<FakeAsyncFileReader> reader;
   ReaderFactoryScope scope([&] { return reader = std::make_shared<FakeAsyncFileReader>(3000); });
   auto sink = std::make_shared<CollectingSink>();
-  CopyRunner run(BinaryFileSource::Create(Dir(), Listed(dir.Path() / "src"), bytes.size(), 0), sink);
+  CopyRunner run(BinaryFileSource::Create(Dir(), Listed(dir.Path() / "src"), bytes.size(), 0),
+                 sink);
   run.Start();
   ASSERT_EQ(run.Wait(), BinaryCopier::kState_Finished);
   EXPECT_EQ(sink->sizes, (std::vector<size_t>{522000, 522000, 777}));
@@ -162,7 +164,7 @@ TEST(FileSourceTest, ChunksFollowTheReadersAlignment) {
   EXPECT_EQ(GetNBytesToRead(3000), 522000u);
 }
 
-TEST(FileSourceTest, NothingLeftAnswersTheEndWithoutAReader) {
+TEST(StreamsFileSourceTest, NothingLeftAnswersTheEndWithoutAReader) {
   TempDir dir;
   TraceCapture traces("BinaryFileSource=6");
   WriteFileBytes(dir.Path() / "src", PatternBytes(1000));
@@ -179,7 +181,7 @@ TEST(FileSourceTest, NothingLeftAnswersTheEndWithoutAReader) {
   EXPECT_EQ(traces.Count("GetBufferAsync: File read completed for ", "BinaryFileSource", 6), 1u);
 }
 
-TEST(FileSourceTest, AFileChangedSinceItWasListedIsNotSent) {
+TEST(StreamsFileSourceTest, AFileChangedSinceItWasListedIsNotSent) {
   TempDir dir;
   AssertionCapture asserts;
   auto src = dir.Path() / "src";
@@ -194,7 +196,7 @@ TEST(FileSourceTest, AFileChangedSinceItWasListedIsNotSent) {
   EXPECT_EQ(asserts.CountMessage("Failed to process GetBufferAsync!"), 1u);
 }
 
-TEST(FileSourceTest, AFileThatGrowsWhileItIsReadSendsExactlyItsRange) {
+TEST(StreamsFileSourceTest, AFileThatGrowsWhileItIsReadSendsExactlyItsRange) {
   TempDir dir;
   auto src = dir.Path() / "src";
   auto bytes = PatternBytes(1200000);
@@ -212,7 +214,7 @@ TEST(FileSourceTest, AFileThatGrowsWhileItIsReadSendsExactlyItsRange) {
   EXPECT_TRUE(sink->bytes == bytes);
 }
 
-TEST(FileSourceTest, AReadErrorFailsOnceAndTheSameOffsetIsReadAgain) {
+TEST(StreamsFileSourceTest, AReadErrorFailsOnceAndTheSameOffsetIsReadAgain) {
   TempDir dir;
   AssertionCapture asserts;
   auto bytes = PatternBytes(3000);
@@ -256,7 +258,7 @@ int PutOne(const std::shared_ptr<BinaryFileSink>& sink, const RecycledMemory::Pt
   return state;
 }
 
-TEST(FileSinkTest, FailuresAreKeptWithTheirResults) {
+TEST(StreamsFileSinkTest, FailuresAreKeptWithTheirResults) {
   TempDir dir;
   TraceCapture traces("BinaryFileSink=5");
   auto data = RecycledMemory::CreateCopy("hello", 5);
@@ -323,7 +325,7 @@ TEST(FileSinkTest, FailuresAreKeptWithTheirResults) {
   }
 }
 
-TEST(FileSinkTest, AFileSizeLimitShowsAsAFailedWrite) {
+TEST(StreamsFileSinkTest, AFileSizeLimitShowsAsAFailedWrite) {
   TempDir dir;
   // The sink runs in a child so that the limit binds nobody else.
   pid_t pid = fork();
@@ -343,13 +345,13 @@ TEST(FileSinkTest, AFileSizeLimitShowsAsAFailedWrite) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(FileSinkTest, IOResultTexts) {
+TEST(StreamsFileSinkTest, IOResultTexts) {
   const std::pair<uint32_t, const char*> rows[] = {
-      {0xA00F0002, "Disk Full"},         {0xA00F0003, "File not found"},
-      {0xA00F0004, "Path not found"},    {0xA00F0005, "Access Denied"},
-      {0xA00F0009, "File in use"},       {0xA00F000A, "File already exists"},
-      {0xA00F0006, "Unknown IO error"},  {0xA00F0007, "Unknown IO error"},
-      {0xA00F0008, "Unknown IO error"},  {0xA00F0001, "Unknown IO error"},
+      {0xA00F0002, "Disk Full"},        {0xA00F0003, "File not found"},
+      {0xA00F0004, "Path not found"},   {0xA00F0005, "Access Denied"},
+      {0xA00F0009, "File in use"},      {0xA00F000A, "File already exists"},
+      {0xA00F0006, "Unknown IO error"}, {0xA00F0007, "Unknown IO error"},
+      {0xA00F0008, "Unknown IO error"}, {0xA00F0001, "Unknown IO error"},
   };
   for (auto [code, text] : rows) EXPECT_EQ(IOResultText(Olm::MakeResult(code)).UTF8(), text);
 }
@@ -367,7 +369,7 @@ int ReceiveInto(LoopbackPair& pair, const fs::path& target, uint64_t expected,
   return receive.Wait(timeoutMs);
 }
 
-TEST(NetworkSourceTest, APeerThatSendsMoreThanAnnouncedFailsTheCopy) {
+TEST(StreamsNetworkSourceTest, APeerThatSendsMoreThanAnnouncedFailsTheCopy) {
   TempDir dir;
   LoopbackPair pair;
   EXPECT_EQ(ReceiveInto(pair, dir.Path() / "t", 100, {60, 50}, false),
@@ -375,7 +377,7 @@ TEST(NetworkSourceTest, APeerThatSendsMoreThanAnnouncedFailsTheCopy) {
   EXPECT_EQ(fs::file_size(dir.Path() / "t"), 100u);
 }
 
-TEST(NetworkSourceTest, APeerThatClosesEarlyFailsTheCopy) {
+TEST(StreamsNetworkSourceTest, APeerThatClosesEarlyFailsTheCopy) {
   TempDir dir;
   LoopbackPair pair;
   auto t0 = std::chrono::steady_clock::now();
@@ -388,7 +390,7 @@ TEST(NetworkSourceTest, APeerThatClosesEarlyFailsTheCopy) {
             BinaryCopier::kState_Finished);
 }
 
-TEST(NetworkSourceTest, MessagesAreChunksInOrderAndEmptyOnesCarryNoData) {
+TEST(StreamsNetworkSourceTest, MessagesAreChunksInOrderAndEmptyOnesCarryNoData) {
   TraceCapture traces("OnDataReceivedOnSafeThread=5");
   auto session = std::make_shared<ScriptedSession>();
   auto source = BinaryNetworkSource::Create(session, 10);
@@ -422,7 +424,7 @@ class SlowSink : public IBinarySink {
   void Finished(FinishedSinkState) override {}
 };
 
-TEST(NetworkSourceTest, ASlowDiskHoldsThePeerBackInsteadOfQueueing) {
+TEST(StreamsNetworkSourceTest, ASlowDiskHoldsThePeerBackInsteadOfQueueing) {
   LoopbackPair pair;
   constexpr uint64_t kTotal = uint64_t(200) << 20;
   constexpr size_t kMessage = 512 * 1024;
@@ -443,7 +445,7 @@ TEST(NetworkSourceTest, ASlowDiskHoldsThePeerBackInsteadOfQueueing) {
   EXPECT_LE(sink->maxQueued, BinaryNetworkSource::kPauseReadingBytes + 2 * kMessage);
 }
 
-TEST(NetworkSinkTest, AtMostTwoWritesInTheSessionsHands) {
+TEST(StreamsNetworkSinkTest, AtMostTwoWritesInTheSessionsHands) {
   auto session = std::make_shared<ScriptedSession>();
   auto sink = BinaryNetworkSink::Create(session);
   std::vector<int> answers;
@@ -485,7 +487,7 @@ TEST(NetworkSinkTest, AtMostTwoWritesInTheSessionsHands) {
   EXPECT_EQ(session->Sent(), 6u);
 }
 
-class HooksTest : public ::testing::Test {
+class StreamsHooksTest : public ::testing::Test {
  protected:
   void SetSwitch(bool on) {
     moxcore::debug::DebugDatabase::Instance()->SetEntry(kFileTransferTestHooksSwitch,
@@ -504,13 +506,16 @@ class HooksTest : public ::testing::Test {
     auto t0 = std::chrono::steady_clock::now();
     {
       auto source = BinaryFileSource::Create(Dir(), Listed(dir.Path() / "src"), 1000, 0);
-      if (delay) source->SetDelay(boost::posix_time::seconds(1));
-      else source->ForceError();
+      if (delay)
+        source->SetDelay(boost::posix_time::seconds(1));
+      else
+        source->ForceError();
       CopyRunner run(source, std::make_shared<CollectingSink>());
       run.Start();
       ends.push_back(run.Wait());
     }
-    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0);
     if (delay) return ends;
     {
       LoopbackPair pair;
@@ -541,7 +546,7 @@ class HooksTest : public ::testing::Test {
   }
 };
 
-TEST_F(HooksTest, InertUnlessTheSwitchIsOn) {
+TEST_F(StreamsHooksTest, InertUnlessTheSwitchIsOn) {
   std::chrono::milliseconds took;
   SetSwitch(false);
   EXPECT_EQ(ForceAll(took, false), (std::vector<int>{3, 3, 3, 3}));
