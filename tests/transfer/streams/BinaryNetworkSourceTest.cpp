@@ -1,25 +1,18 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
-#include "moxcore/debug/DebugDatabase.h"
 #include "transfer/BinaryFileSink.h"
-#include "transfer/BinaryFileSource.h"
-#include "transfer/BinaryNetworkSink.h"
 #include "transfer/BinaryNetworkSource.h"
 #include "transfer/support/StreamFixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using moxcore::filesupport::Dir;
 using moxcore::filesupport::File;
 using moxcore::utility::BinaryCopier;
 using moxcore::utility::IBinarySink;
-using moxcore::utility::IBinarySource;
 using moxcore::utility::RecycledMemory;
 using namespace ZelMedia;
 using namespace zeltest;

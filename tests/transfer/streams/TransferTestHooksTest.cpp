@@ -1,9 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include "moxcore/debug/DebugDatabase.h"
 #include "transfer/BinaryFileSink.h"
@@ -17,10 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using moxcore::filesupport::Dir;
 using moxcore::filesupport::File;
-using moxcore::utility::BinaryCopier;
-using moxcore::utility::IBinarySink;
-using moxcore::utility::IBinarySource;
-using moxcore::utility::RecycledMemory;
 using namespace ZelMedia;
 using namespace zeltest;
 
