@@ -86,6 +86,7 @@ class RenderBalance {
            << ", reached under a source lock "
            << now.calledUnderSourceLock - mStart.calledUnderSourceLock;
   }
+  uint64_t Made() const { return Counters().made - mStart.made; }
   uint64_t CompletionsTold() const {
     return Counters().completionsCalled - mStart.completionsCalled;
   }
