@@ -1,5 +1,6 @@
 // Render, GOP-index and audio requests sent through a node's RPC client to the
-// simulator process, answered on its binary sessions with real codec payloads.
+// simulator process, answered on its binary sessions with real codec payloads
+// of the catalogued asset.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -25,9 +26,14 @@ bool Ask(const std::shared_ptr<moxmarshal::RPCClient>& rpc, const ser::VariantPt
   return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready && future.get();
 }
 
-P::ZelMediaRenderVideoFrameRequest Request(int32_t w, int32_t h) {
+const CatalogAsset& Asset() {
+  static const AssetCatalog catalog = AssetCatalog::FromFile(CatalogPath());
+  return catalog.Find(AssetId());
+}
+
+P::ZelMediaRenderVideoFrameRequest Request(int32_t w, int32_t h, int64_t frame = 0) {
   return P::ZelMediaRenderVideoFrameRequest(
-      Guid::CreateUnique(), AssetId(), 0, moxmediatypes::kTime_Zero,
+      Guid::CreateUnique(), AssetId(), 0, Asset().FrameTime(frame),
       moxmediatypes::kPixelFormat_YUV420P_V12_8u, moxmediatypes::kPixelAspectRatio_Square, 0,
       P::RenderVideoQuality(4, 32, w, h), Guid::CreateUnique(), 0, pkRenderContext());
 }
@@ -57,12 +63,6 @@ std::vector<uint8_t> OnDisk(const std::filesystem::path& folder, const std::stri
   return Bytes(out);
 }
 
-double FramePsnr(const Olm::InterfaceRef<Kw::IVideoFrame>& decoded, uint32_t seed) {
-  Kw::Rect b = decoded->GetBounds();
-  auto source = PatternFrame(decoded->GetPixelFormat(), b.Width(), b.Height(), seed);
-  return source ? Psnr(Samples(decoded), Samples(source)) : 0;
-}
-
 TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
   TempDir docs;
   Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", docs.Path());
@@ -85,7 +85,7 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
       return static_cast<bool>(sim.Call("sim.SetVideoParts", p));
     };
 
-    auto single = Request(128, 72), split = Request(128, 72);
+    auto single = Request(128, 72, 3), split = Request(128, 72, 7);
     for (auto* r : {&single, &split}) {
       ASSERT_TRUE(setParts(r == &split ? 3 : 1));
       cluster->AddRequest(weak, r->id);
@@ -145,7 +145,9 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
           Olm::kSuccess);
       EXPECT_EQ(frame->GetBounds().Width(), 128);
       EXPECT_EQ(frame->GetBounds().Height(), 72);
-      EXPECT_GT(FramePsnr(frame, r->frameID.Data1()), 30.0);
+      const int64_t number = r == &split ? 7 : 3;
+      EXPECT_EQ(ReadPatternNumber(frame), number);
+      EXPECT_GT(PatternPsnr(frame, number), 30.0);
       EXPECT_EQ(
           OnDisk(ZelMedia::Cache::GetVideoFrameFolder(), r->frameID.AsUTF8String(), "128x72-4-32"),
           Bytes(video[r->id]));
@@ -155,17 +157,19 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
       ASSERT_TRUE(video.count(gop.request.id));
       P::ZelMediaVideoBinaryTransferResponseHeader h;
       auto payload = VideoPayload(video[gop.request.id], h);
-      EXPECT_EQ(h.mRenderVideoResponseHeader.frames.size(), 8u);
+      const size_t gopSize = size_t(Asset().gopSize);
+      EXPECT_EQ(h.mRenderVideoResponseHeader.frames.size(), gopSize);
       EXPECT_EQ(h.mRenderVideoResponseHeader.mGOPIdentifier, gop.request.frameID);
       auto codec = ZelCodec::CreateVideoGOPCodec_mcH264();
       uint32_t w = 0, hgt = 0, n = 0;
       ASSERT_EQ(codec->DecompressStart(payload.data(), uint32_t(payload.size()), &w, &hgt, &n),
                 Olm::kSuccess);
-      EXPECT_EQ(std::make_tuple(w, hgt, n), std::make_tuple(160u, 96u, 8u));
+      EXPECT_EQ(std::make_tuple(w, hgt, size_t(n)), std::make_tuple(160u, 96u, gopSize));
       for (uint32_t i = 0; i < n; ++i) {
         Olm::InterfaceRef<Kw::IVideoFrame> f;
         ASSERT_EQ(codec->DecompressFrame(&f), Olm::kSuccess);
-        EXPECT_GT(FramePsnr(f, i + 1), 25.0) << "frame " << i;
+        EXPECT_EQ(ReadPatternNumber(f), i) << "frame " << i;
+        EXPECT_GT(PatternPsnr(f, i), 25.0) << "frame " << i;
       }
       codec->DecompressFinish();
       EXPECT_EQ(OnDisk(ZelMedia::Cache::GetVideoGOPFolder(), gop.request.frameID.AsUTF8String(),
@@ -178,7 +182,8 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
       P::VideoGOPInfoList gops;
       P::FromBinary(source->gopIndex[0].bytes->GetData(), source->gopIndex[0].bytes->GetSize(),
                     gops);
-      EXPECT_EQ(gops, AssetGOPs(AssetId(), 4, 8));
+      EXPECT_EQ(gops, AssetGOPs(Asset(), AssetId()));
+      EXPECT_EQ(int64_t(gops.size()), Asset().GOPCount());
     }
     {
       SCOPED_TRACE("audio");

@@ -9,13 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "../../peers/support/AssetCatalog.h"
 #include "../../peers/support/PeerProcess.h"
-#include "support/TestSupport.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ZelCluster.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxtransport/SocketTransport.h"
+#include "support/TestSupport.h"
 #include "zelcl/ZelCL.h"
 
 namespace zeltest {
@@ -25,7 +26,9 @@ namespace ser = moxcore::serialization;
 class SimNode {
  public:
   SimNode() : mUid(moxcore::utility::Guid::CreateUnique()) {
-    if (!mPeer.Start(PeerPath("zel_render_node_cluster"), {mUid.AsUTF8String()})) return;
+    if (!mPeer.Start(PeerPath("zel_render_node_cluster"),
+                     {mUid.AsUTF8String(), "--catalog", CatalogPath()}))
+      return;
     mTransport = moxtransport::SocketTransport::Create(1);
     auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
     if (s) mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
@@ -115,6 +118,18 @@ class SimNode {
     ser::AppendToArray(p, ser::MakeValue(count));
     ser::AppendToArray(p, ser::MakeValue(size));
     Call("sim.Flood", p);
+  }
+  // Scripts an answer fault, delay or part count (see the simulator).
+  bool Script(const ser::VariantPtr& script) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, script);
+    return static_cast<bool>(Call("sim.Script", p));
+  }
+  bool ClearScripts() { return static_cast<bool>(Call("sim.ClearScripts")); }
+  // Every render call the node read, in arrival order.
+  std::vector<ser::VariantPtr> Answers() {
+    auto v = Call("sim.Answers");
+    return v && ser::IsArray(*v) ? ser::AsArray(*v) : std::vector<ser::VariantPtr>();
   }
   int64_t Count(const char* key) {
     auto v = Call("sim.Counts");
