@@ -4,6 +4,8 @@
 // 8-frame GOP, the asset's GOP index and a two-block audio prefetch asked for
 // through the node's RPC client, each arrival decoded, and what landed in the
 // disk caches read back. One line per step on stdout, traces on stderr.
+#include <algorithm>
+#include <atomic>
 #include <boost/any.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/peers/support/AssetCatalog.h"
 #include "../tests/peers/support/PeerProcess.h"
+#include "../tests/support/MovingPattern.h"
+#include "FramesPicture.h"
 #include "cluster/BinaryTransferHeaders.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ProtocolConstants.h"
@@ -30,11 +35,16 @@
 #include "cluster/ZelMediaCache.h"
 #include "codec/ZelCodec.h"
 #include "kw/DataCache.h"
+#include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/serialization/Serialization.h"
+#include "moxcore/trace/Trace.h"
 #include "moxcore/utility/Guid.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxmediatypes/PixelFormats.h"
 #include "moxtransport/SocketTransport.h"
+#include "ry/RenderFrameClient.h"
+#include "source/ZelMediaSource.h"
+#include "source/ZelMediaUtils.h"
 #include "zelcl/ZelCL.h"
 
 namespace {
@@ -53,8 +63,8 @@ using moxcore::utility::RecycledMemory;
 // The simulator steered over its control port.
 class Simulator {
  public:
-  bool Start(const std::string& program, const Guid& uid) {
-    if (!mPeer.Start(program, {uid.AsUTF8String()})) return false;
+  bool Start(const std::string& program, const Guid& uid, const std::string& catalog) {
+    if (!mPeer.Start(program, {uid.AsUTF8String(), "--catalog", catalog})) return false;
     mTransport = moxtransport::SocketTransport::Create(1);
     auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
     if (!s) return false;
@@ -474,12 +484,416 @@ int RunRequests(Simulator& sim) {
   return 0;
 }
 
-int Run(const std::string& program) {
+// ---------------------------------------------------------------------------
+// The source road: frames of the catalog's demo asset through a real media
+// source, checked against the simulator's moving pattern.
+
+constexpr int kThumbnailDCTFrames = 8;
+constexpr double kPSNRFloor = 30.0;
+constexpr uint32_t kGOPIndex = 3;  // the GOP the asynchronous request lands in
+
+std::string DefaultCatalog() {
+#ifdef ZEL_SOURCE_DIR
+  return std::string(ZEL_SOURCE_DIR) + "/tests/peers/catalog/assets.json";
+#else
+  return "tests/peers/catalog/assets.json";
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Nearest rank; 0 for no samples.
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t rank = size_t(std::ceil(p / 100.0 * double(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+// The decode times of the performance-measurement trace, by frame number;
+// every line still goes to standard error.
+class TimingTraces {
+ public:
+  void Start() {
+    if (!moxcore::trace::IsEnabled("ZelMediaSource", 5)) {
+      const char* spec = std::getenv("ZELMEDIA_TRACE");
+      moxcore::trace::Configure(std::string(spec ? spec : "") + ",ZelMediaSource=5");
+    }
+    moxcore::trace::SetSink([this](const std::string& category, int, const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      if (category == "ZelMediaSource") Parse(line);
+    });
+  }
+  void Stop() { moxcore::trace::SetSink(nullptr); }
+  std::vector<double> DecodeMillis(int64_t firstFrame, int64_t lastFrame) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<double> out;
+    for (const auto& [frame, ms] : mDecode)
+      if (frame >= firstFrame && frame <= lastFrame) out.push_back(ms);
+    return out;
+  }
+
+ private:
+  void Parse(const std::string& line) {
+    const size_t f = line.find(" Frame:"), d = line.find(", decode:");
+    if (f == std::string::npos || d == std::string::npos) return;
+    const int64_t frame = std::atoll(line.c_str() + f + 7);
+    const double ms = std::atof(line.c_str() + d + 9);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDecode.emplace_back(frame, ms);
+  }
+  std::mutex mMutex;
+  std::vector<std::pair<int64_t, double>> mDecode;
+};
+TimingTraces& Timings() {
+  static TimingTraces t;
+  return t;
+}
+
+// The host's side of an asynchronous request: when and how each ended.
+class DemoFrameClient final : public Ry::IRenderFrameClient {
+ public:
+  struct Ending {
+    std::string how;
+    Olm::InterfaceRef<Kw::IVideoFrame> frame;
+    Clock::time_point when;
+  };
+  static Olm::InterfaceRef<DemoFrameClient> Create() {
+    return Olm::InterfaceRef<DemoFrameClient>::Attach(new DemoFrameClient);
+  }
+  static const Olm::InterfaceID& IID() {
+    static const Olm::InterfaceID id("6F1D0C52-8B7E-4A39-9D24-3E5A71C08B6D");
+    return id;
+  }
+  OLM_IMPLEMENT_REFCOUNT()
+  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
+    if (iid == IID() || iid == Ry::IRenderFrameClient::IID() || iid == Olm::OlmUnknown::IID()) {
+      *out = static_cast<Ry::IRenderFrameClient*>(this);
+      return Olm::kSuccess;
+    }
+    *out = nullptr;
+    return Olm::kResultNoInterface;
+  }
+  void OnRenderCompleted(uint64_t, uint32_t id, moxmediatypes::TickTime,
+                         Kw::IVideoFrame* frame) override {
+    End(id, {"completed", Olm::InterfaceRef<Kw::IVideoFrame>(frame), Clock::now()});
+  }
+  void OnRenderCancelled(uint64_t, uint32_t id, moxmediatypes::TickTime) override {
+    End(id, {"cancelled", {}, Clock::now()});
+  }
+  void OnRenderError(uint64_t, uint32_t id, moxmediatypes::TickTime, Olm::Result r) override {
+    char how[32];
+    std::snprintf(how, sizeof how, "error 0x%08X", uint32_t(r));
+    End(id, {how, {}, Clock::now()});
+  }
+  std::optional<Ending> Wait(uint32_t id, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!mChanged.wait_until(lock, deadline, [&] { return mEndings.count(id) > 0; }))
+      return std::nullopt;
+    return mEndings[id];
+  }
+
+ private:
+  DemoFrameClient() { mOlmRefs.SetObject(static_cast<Ry::IRenderFrameClient*>(this)); }
+  void End(uint32_t id, Ending e) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEndings.emplace(id, std::move(e));
+    mChanged.notify_all();
+  }
+  Olm::ReferenceCount mOlmRefs;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::map<uint32_t, Ending> mEndings;
+};
+
+size_t CountCalls(Simulator& sim, const char* name) {
+  auto answers = sim.Call("sim.Answers");
+  if (!answers || !ser::IsArray(*answers)) return 0;
+  size_t n = 0;
+  for (const auto& a : ser::AsArray(*answers)) {
+    auto v = ser::GetVariantInObject(a, "name");
+    if (v && v->type() == typeid(std::string) && boost::any_cast<std::string>(*v) == name) ++n;
+  }
+  return n;
+}
+
+// The frame's strip number and its PSNR against the pattern; the problem, or empty.
+std::string CheckPattern(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, int64_t number,
+                         double& psnr) {
+  const int64_t strip = zeltest::ReadPatternNumber(frame);
+  psnr = zeltest::PatternPsnr(frame, number);
+  char why[128] = "";
+  if (strip != (number & 0xFFFF))
+    std::snprintf(why, sizeof why, "its strip reads %lld", static_cast<long long>(strip));
+  else if (psnr < kPSNRFloor)
+    std::snprintf(why, sizeof why, "PSNR %.1f dB against the pattern, below %.0f dB", psnr,
+                  kPSNRFloor);
+  return why;
+}
+
+struct SourceRun {
+  explicit SourceRun(const zeltest::CatalogAsset& a) : asset(a) {}
+  const zeltest::CatalogAsset& asset;
+  Olm::InterfaceRef<ZelMedia::ZelMediaSource> source;
+  Tn::FrameFormat format;
+  zeltools::FramesPicture picture;
+  std::vector<double> dctMillis, gopMillis, placeholderMillis, hitMicros;
+  std::string failure;  // the first frame that is missing or wrong
+
+  bool Fail(const std::string& what) {
+    if (failure.empty()) failure = what;
+    std::printf("FAILED: %s\n", what.c_str());
+    return false;
+  }
+  moxmediatypes::TickTime TimeOf(int64_t frame) const { return asset.FrameTime(frame); }
+};
+
+// A synchronous frame request; the frame, or a failure naming it.
+Olm::InterfaceRef<Kw::IVideoFrame> GetFrame(SourceRun& run, int64_t number, const char* kind,
+                                            std::vector<double>* millis) {
+  Olm::InterfaceRef<Kw::IVideoFrame> frame;
+  const auto start = Clock::now();
+  Olm::Result r =
+      run.source->GetVideoFrame(run.TimeOf(number), run.format, Kw::BinaryData(), false, frame);
+  const double ms = MillisecondsSince(start);
+  char what[160];
+  if (r < 0 || !frame) {
+    std::snprintf(what, sizeof what, "%s frame %lld: GetVideoFrame answered 0x%08X after %.0f ms",
+                  kind, static_cast<long long>(number), uint32_t(r), ms);
+    run.Fail(what);
+    return {};
+  }
+  const Kw::Rect b = frame->GetBounds();
+  if (b.Width() != run.asset.width || b.Height() != run.asset.height) {
+    std::snprintf(what, sizeof what, "%s frame %lld: %d x %d instead of %d x %d", kind,
+                  static_cast<long long>(number), b.Width(), b.Height(), run.asset.width,
+                  run.asset.height);
+    run.Fail(what);
+    return {};
+  }
+  if (millis) millis->push_back(ms);
+  return frame;
+}
+
+// Step: one frame while the source has no status yet: the pending placeholder.
+bool AskPlaceholder(SourceRun& run) {
+  const int64_t number = 700;
+  auto frame = GetFrame(run, number, "placeholder", &run.placeholderMillis);
+  if (!frame) return false;
+  auto bgra = zeltest::AsBGRA(frame);
+  Jd::FrameMemory m;
+  if (!bgra || !Jd::GetFrameMemory(bgra.Get(), &m))
+    return run.Fail("placeholder frame 700: cannot be read");
+  const uint8_t* p = m.pixels + ptrdiff_t(m.height / 2) * m.rowBytes + 4 * (m.width / 2);
+  std::printf("placeholder: frame %lld while the source has no status: %d x %d, BGRA %u, %u, %u\n",
+              static_cast<long long>(number), m.width, m.height, p[0], p[1], p[2]);
+  if (std::abs(p[0] - 128) > 2 || std::abs(p[1] - 128) > 2 || std::abs(p[2] - 128) > 2)
+    return run.Fail("placeholder frame 700: not the pending picture");
+  run.picture.Add(frame, uint64_t(number));
+  return true;
+}
+
+std::vector<int64_t> DCTFrameNumbers(const zeltest::CatalogAsset& asset) {
+  // Spread over the asset, clear of the GOP the asynchronous request renders.
+  std::vector<int64_t> out;
+  const int64_t count = asset.FrameCount();
+  for (int i = 0; i < kThumbnailDCTFrames; ++i)
+    out.push_back(
+        std::min<int64_t>(count - 1, 100 + i * (count - 100) / kThumbnailDCTFrames + 7 * i));
+  return out;
+}
+
+// Steps: eight DCT frames; the first one also asks for the GOP index.
+bool AskDCTFrames(SourceRun& run, Simulator& sim) {
+  bool ok = true;
+  for (int64_t number : DCTFrameNumbers(run.asset)) {
+    auto frame = GetFrame(run, number, "DCT", &run.dctMillis);
+    if (!frame) {
+      ok = false;
+      continue;
+    }
+    double psnr = 0;
+    const std::string why = CheckPattern(frame, number, psnr);
+    std::printf("frame %5lld: %d x %d, label %s, strip %lld, PSNR %.1f dB, %.0f ms\n",
+                static_cast<long long>(number), frame->GetBounds().Width(),
+                frame->GetBounds().Height(), frame->GetFrameLabel().c_str(),
+                static_cast<long long>(zeltest::ReadPatternNumber(frame)), psnr,
+                run.dctMillis.back());
+    if (!why.empty()) ok = run.Fail("DCT frame " + std::to_string(number) + ": " + why);
+    run.picture.Add(frame, uint64_t(number));
+  }
+  std::printf("render node: %zu RenderVideo, %zu GetGOPIndex\n", CountCalls(sim, "RenderVideo"),
+              CountCalls(sim, "GetGOPIndex"));
+  return ok;
+}
+
+// Steps: once the index is registered, one asynchronous request inside GOP 3
+// renders the whole GOP; its 15 frames are then in memory.
+bool AskGOP(SourceRun& run, Simulator& sim) {
+  ZelMedia::Utils::GOPIndexPtr index;
+  if (!Within([&] {
+        return (index = ZelMedia::Utils::GetRegisteredVideoGOPIndexForAsset(
+                    run.asset.Identifier())) != nullptr;
+      }))
+    return run.Fail("the GOP index was not registered within 10 s");
+  if (index->size() <= kGOPIndex) return run.Fail("the GOP index has no GOP 3");
+  std::printf("GOP index: %zu GOPs registered for the asset\n", index->size());
+
+  const auto& gop = (*index)[kGOPIndex];
+  const int64_t first = run.asset.FrameAt(gop.start), last = run.asset.FrameAt(gop.end);
+  const int64_t asked = first + (last - first) / 2;
+  const size_t exBefore = CountCalls(sim, "RenderVideoEx");
+  auto client = DemoFrameClient::Create();
+  Tn::FrameFormat format = run.format;
+  format.renderQuality = 2;
+  Olm::InterfaceRef<Kw::IVideoFrame> frame;
+  uint32_t hostID = 0;
+  const auto start = Clock::now();
+  Olm::Result r = run.source->RenderVideo(run.asset.Identifier(), run.TimeOf(asked), format,
+                                          pkRenderContext(), client, 0, frame, &hostID);
+  if (r < 0) return run.Fail("GOP frame " + std::to_string(asked) + ": RenderVideo failed");
+  if (!frame) {
+    auto ending = client->Wait(hostID, Clock::now() + kStepTimeout);
+    if (!ending) return run.Fail("GOP frame " + std::to_string(asked) + ": no answer within 10 s");
+    if (!ending->frame)
+      return run.Fail("GOP frame " + std::to_string(asked) + ": " + ending->how +
+                      " without a frame");
+    run.gopMillis.push_back(
+        std::chrono::duration<double, std::milli>(ending->when - start).count());
+  }
+  const size_t ex = CountCalls(sim, "RenderVideoEx") - exBefore;
+  std::printf("GOP %u: RenderVideo of frame %lld at quality 2 sent %zu RenderVideoEx, %.0f ms\n",
+              kGOPIndex, static_cast<long long>(asked), ex,
+              run.gopMillis.empty() ? 0.0 : run.gopMillis.back());
+  if (ex != 1)
+    run.Fail("GOP " + std::to_string(kGOPIndex) + ": " + std::to_string(ex) + " RenderVideoEx");
+
+  bool ok = true;
+  int decoded = 0;
+  std::string label;
+  for (int64_t n = first; n <= last; ++n) {
+    Olm::InterfaceRef<Kw::IVideoFrame> f;
+    Olm::Result got = run.source->GetVideoFrame(run.TimeOf(n), format, Kw::BinaryData(), true, f);
+    if (got < 0 || !f) {
+      ok = run.Fail("GOP frame " + std::to_string(n) + ": not in memory after the GOP arrived");
+      continue;
+    }
+    double psnr = 0;
+    const std::string why = CheckPattern(f, n, psnr);
+    if (!why.empty()) ok = run.Fail("GOP frame " + std::to_string(n) + ": " + why);
+    run.picture.Add(f, uint64_t(n));
+    if (label.empty()) label = f->GetFrameLabel();
+    ++decoded;
+  }
+  std::printf("GOP %u: %d frames decoded (%lld to %lld), label %s\n", kGOPIndex, decoded,
+              static_cast<long long>(first), static_cast<long long>(last), label.c_str());
+  return ok;
+}
+
+// Step: the same DCT frames again, from memory.
+bool SecondPass(SourceRun& run, Simulator& sim) {
+  const size_t before = CountCalls(sim, "RenderVideo");
+  bool ok = true;
+  for (int64_t number : DCTFrameNumbers(run.asset)) {
+    Olm::InterfaceRef<Kw::IVideoFrame> frame;
+    const auto start = Clock::now();
+    Olm::Result r =
+        run.source->GetVideoFrame(run.TimeOf(number), run.format, Kw::BinaryData(), true, frame);
+    const double micros = MillisecondsSince(start) * 1000.0;
+    if (r < 0 || !frame)
+      ok = run.Fail("DCT frame " + std::to_string(number) + ": not in memory");
+    else
+      run.hitMicros.push_back(micros);
+  }
+  const size_t again = CountCalls(sim, "RenderVideo") - before;
+  std::printf("second pass: %zu memory hits, %zu new RenderVideo\n", run.hitMicros.size(), again);
+  if (again) ok = run.Fail("the second pass sent RenderVideo");
+  return ok;
+}
+
+void PrintTimings(SourceRun& run, int64_t gopFirst, int64_t gopLast) {
+  auto line = [](const char* what, const char* unit, const std::vector<double>& v) {
+    if (v.empty()) {
+      std::printf("timing: %-36s no samples\n", what);
+      return;
+    }
+    std::printf("timing: %-36s p50 %8.1f %s, p95 %8.1f %s (%zu)\n", what, Percentile(v, 50), unit,
+                Percentile(v, 95), unit, v.size());
+  };
+  std::vector<double> dctDecode, gopDecode;
+  for (double ms : Timings().DecodeMillis(0, gopFirst - 1)) dctDecode.push_back(ms);
+  for (double ms : Timings().DecodeMillis(gopLast + 1, INT64_MAX)) dctDecode.push_back(ms);
+  gopDecode = Timings().DecodeMillis(gopFirst, gopLast);
+  line("DCT frame, request to completion", "ms", run.dctMillis);
+  line("GOP, request to completion", "ms", run.gopMillis);
+  line("placeholder, request to completion", "ms", run.placeholderMillis);
+  line("DCT frame, decode", "ms", dctDecode);
+  line("GOP frame, decode (the whole GOP)", "ms", gopDecode);
+  line("memory hit", "us", run.hitMicros);
+}
+
+int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesystem::path& out) {
+  zeltest::AssetCatalog catalog;
+  try {
+    catalog = zeltest::AssetCatalog::FromFile(catalogPath);
+  } catch (const std::exception& e) {
+    return Missing(e.what());
+  }
+  const zeltest::CatalogAsset& asset = catalog.Named("demo");
+  auto cluster = ZelMedia::ZelCluster::GetInstance();
+  auto info = DemoMediaInfo::Create(asset.Identifier());
+  if (!cluster || !info->Register(cluster)) return Missing("the node's RPC client for the source");
+  SourceRun run(asset);
+  ZelMedia::ZelMediaSource::Create(run.source, asset.Identifier(), asset.AudioDescription(),
+                                   asset.VideoDescription(), asset.Duration(),
+                                   ImmutableString("cluster-demo"), 0, info->Id());
+  if (!run.source) return Missing("the media source");
+  std::printf("source: %s, %d x %d at %g fps, %g s, GOPs of %d\n",
+              asset.Identifier().AsUTF8String().c_str(), asset.width, asset.height,
+              asset.FramesPerSecond(), asset.durationSeconds, asset.gopSize);
+  run.format.pixelFormat = Kw::kPixelFormat_BGRA_4444_8u;
+  run.format.frameRect = {0, 0, asset.width, asset.height};
+  run.format.pixelAspectRatio = moxmediatypes::kPixelAspectRatio_Square;
+  run.format.renderQuality = 4;
+
+  AskPlaceholder(run);
+  run.source->SetMediaOnlineStatus(zp::kMediaOnlineStatus_Online, false);
+  std::printf("source: media online\n");
+  AskDCTFrames(run, sim);
+  int64_t gopFirst = int64_t(kGOPIndex) * asset.gopSize, gopLast = gopFirst + asset.gopSize - 1;
+  AskGOP(run, sim);
+  SecondPass(run, sim);
+
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  const std::string png = (out / "frames.png").string();
+  std::string error;
+  if (!run.picture.WritePNG(png, &error))
+    run.Fail("the picture: " + error);
+  else
+    std::printf("picture: %s, %zu thumbnails\n", png.c_str(), run.picture.Count());
+  PrintTimings(run, gopFirst, gopLast);
+
+  run.source.Reset();
+  cluster->RemoveSource(info->Id());
+  return run.failure.empty() ? 0 : 1;
+}
+
+int Run(const std::string& program, const std::string& catalog, const std::filesystem::path& out) {
   Guid uid = Guid::CreateUnique();
   Simulator sim;
-  if (!sim.Start(program, uid)) return Missing("starting the render-node simulator");
+  if (!sim.Start(program, uid, catalog)) return Missing("starting the render-node simulator");
   std::printf("simulator %s: rpc=%d bts=%d control=%d\n", program.c_str(), sim.Port("rpc"),
               sim.Port("bts"), sim.Port("control"));
+
+  // Sources read their switches once, so they are set before any exists.
+  auto* db = moxcore::debug::DebugDatabase::Instance();
+  db->SetEntry("ZelMediaSource.IsGOPEnabled", "true");
+  db->SetEntry("ZelMediaSource.IsPerformanceMeasurementEnabled", "true");
+  Timings().Start();
 
   ZelCL::Initialize();
   ZelCL::Testing::Reset();
@@ -551,6 +965,7 @@ int Run(const std::string& program) {
     std::printf("node available again after %zu ConnectToServer calls: GetRenderNode is true\n",
                 ser::AsArray(*sim.Connects()).size());
     rc = RunRequests(sim);
+    if (rc == 0) rc = RunSource(sim, catalog, out);
   } while (false);
 
   ZelMedia::TerminateZelCluster();
@@ -559,36 +974,55 @@ int Run(const std::string& program) {
   std::printf("client library: shut down\n");
   sim.Stop();
   std::printf("simulator: stopped\n");
+  Timings().Stop();
   return rc;
 }
 
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: cluster-demo [SIMULATOR]\n"
+    "usage: cluster-demo [--out FOLDER] [SIMULATOR]\n"
     "\n"
     "Runs the cluster end to end on loopback against the render-node simulator (SIMULATOR,\n"
-    "by default the build's peers/zel_render_node_cluster) started as a process of its own:\n"
-    "connection with the logged-in server's rate limit, a dropped RPC session and the\n"
-    "reconnect, then a single frame, a three-part frame, an 8-frame GOP, the asset's GOP\n"
-    "index and a two-block audio prefetch, each decoded, and what landed in the disk\n"
-    "caches read back. The caches live under ZELMEDIA_DOCUMENTS (default: the documents\n"
-    "folder). One line per step on standard output, traces on standard error\n"
-    "(ZELMEDIA_TRACE, default \"ZelCluster=5\"). A step that does not happen in time is\n"
-    "named after \"FAILED:\" and the exit status is 1.\n"
+    "by default the build's peers/zel_render_node_cluster) started as a process of its own\n"
+    "with the asset catalog tests/peers/catalog/assets.json: connection with the logged-in\n"
+    "server's rate limit, a dropped RPC session and the reconnect, then a single frame, a\n"
+    "three-part frame, an 8-frame GOP, the asset's GOP index and a two-block audio\n"
+    "prefetch, each decoded, and what landed in the disk caches read back. Then a media\n"
+    "source of the catalog's demo asset (1920 x 1080 at 25 fps, 60 s, GOPs of 15) plays:\n"
+    "a placeholder while the source has no status, eight DCT frames across the asset, one\n"
+    "GOP of 15 frames, and the same frames again from memory; each frame's number and\n"
+    "picture are checked against the simulator's pattern, the frames are drawn into\n"
+    "FOLDER/frames.png and timing figures are printed. The caches live under\n"
+    "ZELMEDIA_DOCUMENTS (default: the documents folder). One line per step on standard\n"
+    "output, traces on standard error (ZELMEDIA_TRACE, default \"ZelCluster=5\"). A step\n"
+    "that does not happen in time, or a frame that is missing or wrong, is named after\n"
+    "\"FAILED:\" and the exit status is 1.\n"
     "\n"
-    "  --help   this text\n";
+    "  --out FOLDER   where frames.png goes (default: cluster-demo-out)\n"
+    "  --help         this text\n";
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  std::string simulator = DefaultSimulator();
+  std::filesystem::path out = "cluster-demo-out";
+  bool haveSimulator = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else if (a.empty() || a[0] == '-' || haveSimulator) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else {
+      simulator = a;
+      haveSimulator = true;
+    }
   }
   setenv("ZELMEDIA_TRACE", "ZelCluster=5", 0);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return Run(argc > 1 ? argv[1] : DefaultSimulator());
+  return Run(simulator, DefaultCatalog(), out);
 }
