@@ -659,6 +659,16 @@ PendingRenderMap ZelMediaSource::GetPendingRendersForTesting() {
   return mPendingRenders;
 }
 
+bool ZelMediaSource::GetPendingRenderStateForTesting(const Guid& requestID, uint32_t& type,
+                                                     size_t& waiters) {
+  SourceLock lock(*this, "ZelMedia::ZelMediaSource::GetPendingRenderStateForTesting");
+  auto it = mPendingRenders.find(requestID);
+  if (it == mPendingRenders.end()) return false;
+  type = it->second->mRenderType;
+  waiters = it->second->mCompletions.size();
+  return true;
+}
+
 void ZelMediaSource::CancelPendingRendersWithError() {
   PendingRenderMap taken;
   {

@@ -231,6 +231,8 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   // Fuzz targets and tests place renders under known request ids.
   void InsertPendingRenderForTesting(const PendingRenderPtr& render);
   PendingRenderMap GetPendingRendersForTesting();
+  // The kind and the number of waiters of a pending render, read under the lock.
+  bool GetPendingRenderStateForTesting(const Guid& requestID, uint32_t& type, size_t& waiters);
   Olm::Result OnReceiveAudioMessageBuffer(const moxcore::utility::RecycledMemory::Ptr& message,
                                           const Guid& requestID) override;
   void CancelAllRequests() override;
