@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -513,8 +514,9 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
-// The decode times of the performance-measurement trace, by frame number;
-// every line still goes to standard error.
+// The decode times of the performance-measurement trace, one per request
+// answered by the node (the frames of a GOP share their request's), by the
+// frame number of its first line; every line still goes to standard error.
 class TimingTraces {
  public:
   void Start() {
@@ -528,25 +530,32 @@ class TimingTraces {
     });
   }
   void Stop() { moxcore::trace::SetSink(nullptr); }
-  std::vector<double> DecodeMillis(int64_t firstFrame, int64_t lastFrame) {
+  std::vector<double> DecodeMillis(const std::function<bool(int64_t frame)>& of) {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<double> out;
-    for (const auto& [frame, ms] : mDecode)
-      if (frame >= firstFrame && frame <= lastFrame) out.push_back(ms);
+    for (const auto& [request, t] : mDecode)
+      if (of(t.frame)) out.push_back(t.ms);
     return out;
   }
 
  private:
+  struct Decode {
+    int64_t frame;
+    double ms;
+  };
   void Parse(const std::string& line) {
-    const size_t f = line.find(" Frame:"), d = line.find(", decode:");
-    if (f == std::string::npos || d == std::string::npos) return;
-    const int64_t frame = std::atoll(line.c_str() + f + 7);
-    const double ms = std::atof(line.c_str() + d + 9);
+    const size_t f = line.find(" Frame:"), q = line.find(", ReqID:"), d = line.find(", decode:");
+    // Renders completed here (placeholders, memory) carry " Remote:0".
+    if (f == std::string::npos || q == std::string::npos || d == std::string::npos ||
+        line.find(" Remote:1") == std::string::npos)
+      return;
+    const std::string request = line.substr(q + 8, line.find(' ', q + 8) - (q + 8));
     std::lock_guard<std::mutex> lock(mMutex);
-    mDecode.emplace_back(frame, ms);
+    mDecode.emplace(request,
+                    Decode{std::atoll(line.c_str() + f + 7), std::atof(line.c_str() + d + 9)});
   }
   std::mutex mMutex;
-  std::vector<std::pair<int64_t, double>> mDecode;
+  std::map<std::string, Decode> mDecode;
 };
 TimingTraces& Timings() {
   static TimingTraces t;
@@ -708,6 +717,7 @@ std::vector<int64_t> DCTFrameNumbers(const zeltest::CatalogAsset& asset) {
 
 // Steps: eight DCT frames; the first one also asks for the GOP index.
 bool AskDCTFrames(SourceRun& run, Simulator& sim) {
+  const size_t renders = CountCalls(sim, "RenderVideo"), indexes = CountCalls(sim, "GetGOPIndex");
   bool ok = true;
   for (int64_t number : DCTFrameNumbers(run.asset)) {
     auto frame = GetFrame(run, number, "DCT", &run.dctMillis);
@@ -725,8 +735,10 @@ bool AskDCTFrames(SourceRun& run, Simulator& sim) {
     if (!why.empty()) ok = run.Fail("DCT frame " + std::to_string(number) + ": " + why);
     run.picture.Add(frame, uint64_t(number));
   }
-  std::printf("render node: %zu RenderVideo, %zu GetGOPIndex\n", CountCalls(sim, "RenderVideo"),
-              CountCalls(sim, "GetGOPIndex"));
+  const size_t sent = CountCalls(sim, "RenderVideo") - renders;
+  const size_t asked = CountCalls(sim, "GetGOPIndex") - indexes;
+  std::printf("render node: the source sent %zu RenderVideo and %zu GetGOPIndex\n", sent, asked);
+  if (asked != 1) ok = run.Fail("the source sent " + std::to_string(asked) + " GetGOPIndex, not 1");
   return ok;
 }
 
@@ -764,13 +776,6 @@ bool AskGOP(SourceRun& run, Simulator& sim) {
     run.gopMillis.push_back(
         std::chrono::duration<double, std::milli>(ending->when - start).count());
   }
-  const size_t ex = CountCalls(sim, "RenderVideoEx") - exBefore;
-  std::printf("GOP %u: RenderVideo of frame %lld at quality 2 sent %zu RenderVideoEx, %.0f ms\n",
-              kGOPIndex, static_cast<long long>(asked), ex,
-              run.gopMillis.empty() ? 0.0 : run.gopMillis.back());
-  if (ex != 1)
-    run.Fail("GOP " + std::to_string(kGOPIndex) + ": " + std::to_string(ex) + " RenderVideoEx");
-
   bool ok = true;
   int decoded = 0;
   std::string label;
@@ -790,6 +795,16 @@ bool AskGOP(SourceRun& run, Simulator& sim) {
   }
   std::printf("GOP %u: %d frames decoded (%lld to %lld), label %s\n", kGOPIndex, decoded,
               static_cast<long long>(first), static_cast<long long>(last), label.c_str());
+  // A documents folder used before holds the GOP already: then nothing is rendered.
+  const size_t ex = CountCalls(sim, "RenderVideoEx") - exBefore;
+  const bool cached = label.rfind("Cached", 0) == 0;
+  std::printf("GOP %u: RenderVideo of frame %lld at quality 2: %zu RenderVideoEx%s, %.0f ms\n",
+              kGOPIndex, static_cast<long long>(asked), ex,
+              cached ? " (found in the VideoGOP disk cache)" : "",
+              run.gopMillis.empty() ? 0.0 : run.gopMillis.back());
+  if (ex != (cached ? 0u : 1u))
+    ok = run.Fail("GOP " + std::to_string(kGOPIndex) + ": " + std::to_string(ex) +
+                  " RenderVideoEx for a GOP " + (cached ? "in the disk cache" : "not cached"));
   return ok;
 }
 
@@ -823,15 +838,16 @@ void PrintTimings(SourceRun& run, int64_t gopFirst, int64_t gopLast) {
     std::printf("timing: %-36s p50 %8.1f %s, p95 %8.1f %s (%zu)\n", what, Percentile(v, 50), unit,
                 Percentile(v, 95), unit, v.size());
   };
-  std::vector<double> dctDecode, gopDecode;
-  for (double ms : Timings().DecodeMillis(0, gopFirst - 1)) dctDecode.push_back(ms);
-  for (double ms : Timings().DecodeMillis(gopLast + 1, INT64_MAX)) dctDecode.push_back(ms);
-  gopDecode = Timings().DecodeMillis(gopFirst, gopLast);
+  const auto dct = DCTFrameNumbers(run.asset);
+  const auto dctDecode = Timings().DecodeMillis(
+      [&](int64_t f) { return std::find(dct.begin(), dct.end(), f) != dct.end(); });
+  const auto gopDecode =
+      Timings().DecodeMillis([&](int64_t f) { return f >= gopFirst && f <= gopLast; });
   line("DCT frame, request to completion", "ms", run.dctMillis);
   line("GOP, request to completion", "ms", run.gopMillis);
   line("placeholder, request to completion", "ms", run.placeholderMillis);
   line("DCT frame, decode", "ms", dctDecode);
-  line("GOP frame, decode (the whole GOP)", "ms", gopDecode);
+  line("GOP, decode (all its frames)", "ms", gopDecode);
   line("memory hit", "us", run.hitMicros);
 }
 
