@@ -26,6 +26,7 @@
 #include "../tests/peers/support/AssetCatalog.h"
 #include "../tests/peers/support/PeerProcess.h"
 #include "../tests/support/MovingPattern.h"
+#include "ClusterDemoPeers.h"
 #include "FramesPicture.h"
 #include "cluster/BinaryTransferHeaders.h"
 #include "cluster/ClusterContracts.h"
@@ -52,6 +53,10 @@ namespace {
 
 namespace ser = moxcore::serialization;
 using moxcore::utility::Guid;
+using zeltools::DefaultSimulator;
+using zeltools::DemoFrameClient;
+using zeltools::DemoMediaInfo;
+using zeltools::Simulator;
 
 constexpr auto kStepTimeout = std::chrono::seconds(10);
 // For all answers together: coding a GOP on a loaded machine, or under a
@@ -60,51 +65,6 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(60);
 namespace zp = ZelMediaProtocol;
 using moxcore::utility::ImmutableString;
 using moxcore::utility::RecycledMemory;
-
-// The simulator steered over its control port.
-class Simulator {
- public:
-  bool Start(const std::string& program, const Guid& uid, const std::string& catalog) {
-    if (!mPeer.Start(program, {uid.AsUTF8String(), "--catalog", catalog})) return false;
-    mTransport = moxtransport::SocketTransport::Create(1);
-    auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
-    if (!s) return false;
-    mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
-    return true;
-  }
-  void Stop() {
-    mControl.reset();
-    if (mTransport) mTransport->Shutdown();
-    mTransport.reset();
-    mPeer.Stop();
-  }
-  int Port(const char* key) const { return mPeer.Port(key); }
-
-  // The "value" of the call's result; empty on error or time-out.
-  ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
-    auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
-    auto future = promise->get_future();
-    mControl->SendRequest(
-        ser::BuildCall(method, params),
-        [promise](const ser::VariantPtr& r, int64_t) {
-          ser::VariantPtr v =
-              r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
-          promise->set_value(v ? v : ser::MakeNull());
-        },
-        [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
-    if (future.wait_for(kStepTimeout) != std::future_status::ready) return nullptr;
-    return future.get();
-  }
-  ser::VariantPtr Connects() {
-    auto v = Call("sim.Connects");
-    return v && ser::IsArray(*v) ? v : nullptr;
-  }
-
- private:
-  zeltest::PeerProcess mPeer;
-  std::shared_ptr<moxtransport::SocketTransport> mTransport;
-  std::shared_ptr<moxmarshal::RPCClient> mControl;
-};
 
 // The cluster's state is only observable by asking, so steps are bounded polls.
 template <class F>
@@ -120,14 +80,6 @@ bool Within(F&& cond) {
 bool Available(const Guid& uid) {
   ZelCL::RenderNode n;
   return ZelMedia::GetRenderNode(uid, n);
-}
-
-std::string DefaultSimulator() {
-#ifdef ZEL_BINARY_DIR
-  return std::string(ZEL_BINARY_DIR) + "/peers/zel_render_node_cluster";
-#else
-  return "zel_render_node_cluster";
-#endif
 }
 
 int Fail(const char* step) {
@@ -220,44 +172,6 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
   std::mutex mMutex;
   std::condition_variable mArrived;
   std::map<Guid, Arrival> mArrivals;
-};
-
-// The media info the demo's requests belong to; it gets the node's RPC client.
-class DemoMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
- public:
-  static Olm::InterfaceRef<DemoMediaInfo> Create(zp::RenderableSourceIdentifier id) {
-    return Olm::InterfaceRef<DemoMediaInfo>::Attach(new DemoMediaInfo(std::move(id)));
-  }
-  OLM_IMPLEMENT_REFCOUNT()
-  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
-    if (iid == kClassID)
-      *out = static_cast<ClusterMediaInfo*>(this);
-    else if (iid == ZelMedia::IZelMediaInfo::IID() || iid == Olm::OlmUnknown::IID())
-      *out = static_cast<Olm::OlmUnknown*>(static_cast<ZelMedia::IZelMediaInfo*>(this));
-    else
-      return *out = nullptr, Olm::kResultNoInterface;
-    return Olm::kSuccess;
-  }
-  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
-  zp::RenderableSourceIdentifier GetSourceIdentifier() override { return mIdentifier; }
-  void Reconnect() override {
-    if (auto cluster = ZelMedia::ZelCluster::GetInstance()) Register(cluster);
-  }
-  void UpdateQualityOfService(const zp::ZelMediaQualityOfService&) override {}
-
-  ZelMedia::ZelCluster::RPCClientPtr Register(const ZelMedia::ZelCluster::Ptr& cluster) {
-    return cluster->AddSource(GetWeakReference(), mGuid);
-  }
-  const Guid& Id() const { return mGuid; }
-
- private:
-  explicit DemoMediaInfo(zp::RenderableSourceIdentifier id)
-      : mIdentifier(std::move(id)), mGuid(Guid::CreateUnique()) {
-    mOlmRefs.SetObject(static_cast<ZelMedia::IZelMediaInfo*>(this));
-  }
-  Olm::ReferenceCount mOlmRefs;
-  zp::RenderableSourceIdentifier mIdentifier;
-  Guid mGuid;
 };
 
 // Sends a call and waits for its answer; false on an RPC error or a time-out.
@@ -561,62 +475,6 @@ TimingTraces& Timings() {
   static TimingTraces t;
   return t;
 }
-
-// The host's side of an asynchronous request: when and how each ended.
-class DemoFrameClient final : public Ry::IRenderFrameClient {
- public:
-  struct Ending {
-    std::string how;
-    Olm::InterfaceRef<Kw::IVideoFrame> frame;
-    Clock::time_point when;
-  };
-  static Olm::InterfaceRef<DemoFrameClient> Create() {
-    return Olm::InterfaceRef<DemoFrameClient>::Attach(new DemoFrameClient);
-  }
-  static const Olm::InterfaceID& IID() {
-    static const Olm::InterfaceID id("6F1D0C52-8B7E-4A39-9D24-3E5A71C08B6D");
-    return id;
-  }
-  OLM_IMPLEMENT_REFCOUNT()
-  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
-    if (iid == IID() || iid == Ry::IRenderFrameClient::IID() || iid == Olm::OlmUnknown::IID()) {
-      *out = static_cast<Ry::IRenderFrameClient*>(this);
-      return Olm::kSuccess;
-    }
-    *out = nullptr;
-    return Olm::kResultNoInterface;
-  }
-  void OnRenderCompleted(uint64_t, uint32_t id, moxmediatypes::TickTime,
-                         Kw::IVideoFrame* frame) override {
-    End(id, {"completed", Olm::InterfaceRef<Kw::IVideoFrame>(frame), Clock::now()});
-  }
-  void OnRenderCancelled(uint64_t, uint32_t id, moxmediatypes::TickTime) override {
-    End(id, {"cancelled", {}, Clock::now()});
-  }
-  void OnRenderError(uint64_t, uint32_t id, moxmediatypes::TickTime, Olm::Result r) override {
-    char how[32];
-    std::snprintf(how, sizeof how, "error 0x%08X", uint32_t(r));
-    End(id, {how, {}, Clock::now()});
-  }
-  std::optional<Ending> Wait(uint32_t id, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    if (!mChanged.wait_until(lock, deadline, [&] { return mEndings.count(id) > 0; }))
-      return std::nullopt;
-    return mEndings[id];
-  }
-
- private:
-  DemoFrameClient() { mOlmRefs.SetObject(static_cast<Ry::IRenderFrameClient*>(this)); }
-  void End(uint32_t id, Ending e) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mEndings.emplace(id, std::move(e));
-    mChanged.notify_all();
-  }
-  Olm::ReferenceCount mOlmRefs;
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  std::map<uint32_t, Ending> mEndings;
-};
 
 size_t CountCalls(Simulator& sim, const char* name) {
   auto answers = sim.Call("sim.Answers");
