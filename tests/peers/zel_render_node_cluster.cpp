@@ -69,8 +69,6 @@ struct Simulator {
   uint32_t videoParts = 1;
   zeltest::AssetCatalog catalog;
   std::mt19937 rng{20261228};
-  bool cachePayloads = false;
-  zeltest::PayloadCache payloads;
 };
 
 Simulator sim;
@@ -447,11 +445,6 @@ bool Readable(moxmarshal::Responder& r, const char* method, F&& read) {
   }
 }
 
-zeltest::PayloadCache* PayloadsIfKept() {
-  std::lock_guard<std::mutex> lock(sim.mutex);
-  return sim.cachePayloads ? &sim.payloads : nullptr;
-}
-
 zeltest::CatalogAsset AssetOf(const zp::RenderableSourceIdentifier& id) {
   std::lock_guard<std::mutex> lock(sim.mutex);
   return sim.catalog.Find(id);
@@ -516,9 +509,7 @@ void OnRenderVideo(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
     return;
   answerQueue.Post(
       [client, req, asset, action, call] {
-        SendAnswer(
-            client, 0, call,
-            zeltest::FrameAnswer(asset, req, action.parts, {action.fault}, PayloadsIfKept()));
+        SendAnswer(client, 0, call, zeltest::FrameAnswer(asset, req, action.parts, {action.fault}));
       },
       action.delayMs);
 }
@@ -539,8 +530,7 @@ void OnRenderVideoEx(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
     return;
   answerQueue.Post(
       [client, req, asset, action, call] {
-        SendAnswer(client, 0, call,
-                   zeltest::GOPAnswer(asset, req, {action.fault}, PayloadsIfKept()));
+        SendAnswer(client, 0, call, zeltest::GOPAnswer(asset, req, {action.fault}));
       },
       action.delayMs);
 }
@@ -744,7 +734,6 @@ int main(int argc, char** argv) {
     ser::AddToObject(o, "btsClosed", ser::MakeValue(int64_t(sim.btsClosed)));
     ser::AddToObject(o, "flooded", ser::MakeValue(int64_t(flooded.load())));
     ser::AddToObject(o, "longestStallMs", ser::MakeValue(int64_t(longestStallMs.load())));
-    ser::AddToObject(o, "payloadHits", ser::MakeValue(int64_t(sim.payloads.Hits())));
     r.SendGeneralResult(Value(o));
   });
   Control<std::string, int64_t>(control, "sim.SetReply",
@@ -803,12 +792,6 @@ int main(int argc, char** argv) {
   Control<>(control, "sim.ClearScripts", [](moxmarshal::Responder& r) {
     std::lock_guard<std::mutex> lock(sim.mutex);
     scripts.clear();
-    r.SendSimpleOK();
-  });
-  // Non-zero: a frame or GOP asked again is served as coded the first time.
-  Control<int64_t>(control, "sim.KeepPayloads", [](moxmarshal::Responder& r, int64_t keep) {
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    sim.cachePayloads = keep != 0;
     r.SendSimpleOK();
   });
   // The random delays and chances of the scripts start again from this seed.

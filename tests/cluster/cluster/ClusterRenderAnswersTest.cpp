@@ -601,29 +601,6 @@ TEST_F(SimulatedAnswers, ScriptedDelaysAndCountsApplyPerCall) {
   }()));
 }
 
-TEST_F(SimulatedAnswers, KeptPayloadsAreServedAgainForTheSameFrameOnly) {
-  const auto& demo = catalog.Named("demo");
-  auto keep = ser::MakeArray();
-  ser::AppendToArray(keep, ser::MakeValue(int64_t(1)));
-  ASSERT_TRUE(sim.Call("sim.KeepPayloads", keep));
-  auto payloadOf = [&](int64_t frame, int32_t w) {
-    auto r = FrameRequest(demo, demo.FrameTime(frame), Kw::kPixelFormat_BGRA_4444_8u, w, 72);
-    Render(r);
-    EXPECT_TRUE(WaitDelivered(r.id));
-    std::vector<uint8_t> payload;
-    Header(Delivered(r.id).at(0), &payload);
-    return payload;
-  };
-  const auto first = payloadOf(4, 128);
-  EXPECT_EQ(sim.Count("payloadHits"), 0);
-  EXPECT_EQ(payloadOf(4, 128), first);
-  EXPECT_EQ(sim.Count("payloadHits"), 1);
-  // Another frame or size is coded for itself.
-  EXPECT_NE(payloadOf(5, 128), first);
-  EXPECT_NE(payloadOf(4, 96), first);
-  EXPECT_EQ(sim.Count("payloadHits"), 1);
-}
-
 TEST_F(SimulatedAnswers, ACatalogSetOverTheControlPortTakesEffect) {
   auto p = ser::MakeArray();
   ser::AppendToArray(p, ser::MakeValue(std::string(

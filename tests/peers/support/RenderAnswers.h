@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -195,54 +193,14 @@ inline std::vector<std::vector<uint8_t>> VideoMessages(
   return RecordTest::SplitVideoMessage(header, payload, std::max(parts, 1u));
 }
 
-// Coded payloads kept by what they show, so that a node can answer the same
-// frame or GOP again without coding it again (a benchmark measures the
-// client's road, not the node's coder). Holds at most kMaxBytes; past that it
-// codes afresh.
-class PayloadCache {
- public:
-  static constexpr size_t kMaxBytes = size_t(1) << 30;
-  std::vector<uint8_t> Get(const std::string& key,
-                           const std::function<std::vector<uint8_t>()>& make) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      auto it = mPayloads.find(key);
-      if (it != mPayloads.end()) {
-        ++mHits;
-        return it->second;
-      }
-    }
-    auto payload = make();
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!payload.empty() && mBytes + payload.size() <= kMaxBytes &&
-        mPayloads.emplace(key, payload).second)
-      mBytes += payload.size();
-    return payload;
-  }
-  size_t Hits() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mHits;
-  }
-
- private:
-  std::mutex mMutex;
-  std::map<std::string, std::vector<uint8_t>> mPayloads;
-  size_t mBytes = 0, mHits = 0;
-};
-
 // The asked frame in `parts` messages (at least one); empty when coding failed.
 inline std::vector<std::vector<uint8_t>> FrameAnswer(const CatalogAsset& asset,
                                                      const zp::ZelMediaRenderVideoFrameRequest& r,
-                                                     uint32_t parts, const AnswerFault& fault = {},
-                                                     PayloadCache* cache = nullptr) {
+                                                     uint32_t parts,
+                                                     const AnswerFault& fault = {}) {
   auto [w, h] = FrameSize(r.quality);
   const int64_t frame = asset.FrameAt(r.time);
-  auto make = [&] { return CompressedFrame(asset, frame, r.pixelformat, w, h); };
-  auto payload = cache ? cache->Get(RemoteHash(r.source, frame, r.quality).AsUTF8String() + "/" +
-                                        std::to_string(DrawingFormat(r.pixelformat).AsUInt64()) +
-                                        (asset.uncompressed ? "/raw" : "/dct"),
-                                    make)
-                       : make();
+  auto payload = CompressedFrame(asset, frame, r.pixelformat, w, h);
   if (payload.empty()) return {};
   auto header = VideoHeader(r, {{r.frameID, RemoteHash(r.source, frame, r.quality)}}, {});
   return VideoMessages(header, std::move(payload), parts, fault);
@@ -265,18 +223,10 @@ inline std::pair<int64_t, int64_t> GOPAnswerFrames(const CatalogAsset& asset,
 // GOP, "gopcount" leaves the last frame out of the list.
 inline std::vector<std::vector<uint8_t>> GOPAnswer(const CatalogAsset& asset,
                                                    const zp::ZelMediaRenderVideoFrameRequestEx& r,
-                                                   const AnswerFault& fault = {},
-                                                   PayloadCache* cache = nullptr) {
+                                                   const AnswerFault& fault = {}) {
   auto [w, h] = FrameSize(r.request.quality);
   auto [first, count] = GOPAnswerFrames(asset, r);
-  auto make = [&] {
-    return CompressedGOP(first, count, w, h, int32_t(std::lround(asset.FramesPerSecond())));
-  };
-  auto payload =
-      cache ? cache->Get(RemoteHash(r.request.source, first, r.request.quality).AsUTF8String() +
-                             "/gop/" + std::to_string(count),
-                         make)
-            : make();
+  auto payload = CompressedGOP(first, count, w, h, int32_t(std::lround(asset.FramesPerSecond())));
   if (payload.empty()) return {};
   zp::FrameHashPairList frames;
   for (int64_t i = 0; i < count; ++i)
