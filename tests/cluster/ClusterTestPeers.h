@@ -55,6 +55,9 @@ class SimNode {
   ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
     auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
     auto future = promise->get_future();
+    // A simulator that never started has no control client; its fixtures
+    // already failed on Ok(), and their teardown must not crash on top.
+    if (!mControl) return nullptr;
     mControl->SendRequest(
         ser::BuildCall(method, params),
         [promise](const ser::VariantPtr& r, int64_t) {
