@@ -9,13 +9,13 @@
 #include <mutex>
 #include <string>
 
-#include "../../peers/support/AssetCatalog.h"
-#include "../../peers/support/PeerProcess.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ZelCluster.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxtransport/SocketTransport.h"
+#include "peers/support/AssetCatalog.h"
+#include "peers/support/PeerProcess.h"
 #include "support/TestSupport.h"
 #include "zelcl/ZelCL.h"
 

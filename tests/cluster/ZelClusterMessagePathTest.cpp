@@ -16,7 +16,7 @@ using moxcore::utility::RecycledMemory;
 using ZelMedia::ZelCluster;
 namespace P = ZelMediaProtocol;
 
-class MessagePathTest : public ::testing::Test {
+class ZelClusterMessagePath : public ::testing::Test {
  protected:
   void SetUp() override {
     Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", mDocs.Path());
@@ -48,7 +48,7 @@ class MessagePathTest : public ::testing::Test {
   ZelCluster::Ptr mCluster;
 };
 
-TEST_F(MessagePathTest, SingleFramesAreStoredThenDeliveredAsViews) {
+TEST_F(ZelClusterMessagePath, SingleFramesAreStoredThenDeliveredAsViews) {
   Guid client = Guid::CreateUnique(), remote = Guid::CreateUnique();
   for (bool byAsset : {true, false}) {
     Guid request;
@@ -67,7 +67,7 @@ TEST_F(MessagePathTest, SingleFramesAreStoredThenDeliveredAsViews) {
   }
 }
 
-TEST_F(MessagePathTest, CancelledFramesAreStoredNotDelivered) {
+TEST_F(ZelClusterMessagePath, CancelledFramesAreStoredNotDelivered) {
   TraceCapture traces("ZelCluster=6");
   Guid client = Guid::CreateUnique(), gop = Guid::CreateUnique();
   VideoMessage m;
@@ -90,7 +90,7 @@ TEST_F(MessagePathTest, CancelledFramesAreStoredNotDelivered) {
   EXPECT_EQ(source->video.size(), 1u);
 }
 
-TEST_F(MessagePathTest, PartsAssembleOnceInPartOrder) {
+TEST_F(ZelClusterMessagePath, PartsAssembleOnceInPartOrder) {
   TraceCapture traces("ZelCluster=6");
   Guid request, client = Guid::CreateUnique();
   auto source = Register(AssetId(), request);
@@ -126,7 +126,7 @@ TEST_F(MessagePathTest, PartsAssembleOnceInPartOrder) {
   EXPECT_EQ(source->video.size(), 1u);
 }
 
-TEST_F(MessagePathTest, BrokenPartSetsFailWithoutDelivery) {
+TEST_F(ZelClusterMessagePath, BrokenPartSetsFailWithoutDelivery) {
   struct Row {
     const char* name;
     std::vector<std::pair<uint32_t, uint32_t>> parts;  // (part, parts)
@@ -165,7 +165,7 @@ TEST_F(MessagePathTest, BrokenPartSetsFailWithoutDelivery) {
   EXPECT_EQ(mCluster->GetPartialMessageCount(), 0u);
 }
 
-TEST_F(MessagePathTest, PartialMessagesStayWithinTheLimits) {
+TEST_F(ZelClusterMessagePath, PartialMessagesStayWithinTheLimits) {
   TraceCapture traces("ZelCluster=5");
   ZelCluster::PartialLimits limits;
   limits.maxMessages = 3;
@@ -202,7 +202,7 @@ TEST_F(MessagePathTest, PartialMessagesStayWithinTheLimits) {
   EXPECT_EQ(mCluster->GetPartialBytesHeld(), 0u);
 }
 
-TEST_F(MessagePathTest, GOPIndexAndQualityOfServiceMessages) {
+TEST_F(ZelClusterMessagePath, GOPIndexAndQualityOfServiceMessages) {
   Guid request;
   auto source = RecordingSource::Create(LocatorId());
   mCluster->AddOutstandingGOPIndexRequest(request, LocatorId(), source->GetWeakReference());
@@ -232,7 +232,7 @@ TEST_F(MessagePathTest, GOPIndexAndQualityOfServiceMessages) {
   EXPECT_EQ(mCluster->GetRequestCount(), 1u);
 }
 
-TEST_F(MessagePathTest, DamagedSingleMessagesAreRefusedAndTheRequestWaits) {
+TEST_F(ZelClusterMessagePath, DamagedSingleMessagesAreRefusedAndTheRequestWaits) {
   auto set = [](const char* key, ser::VariantPtr value) {
     return [key, value](const ser::VariantPtr& h) { ser::AddToObject(h, key, value); };
   };
@@ -285,7 +285,7 @@ TEST_F(MessagePathTest, DamagedSingleMessagesAreRefusedAndTheRequestWaits) {
   }
 }
 
-TEST_F(MessagePathTest, BadMessagesChangeNothing) {
+TEST_F(ZelClusterMessagePath, BadMessagesChangeNothing) {
   AssertionCapture asserts;
   mCluster->OnProcessReceivedVideoMessage(nullptr, std::make_shared<std::vector<uint8_t>>());
   EXPECT_EQ(asserts.Count(), 0u);
@@ -310,7 +310,7 @@ moxtransport::ByteVectorPtr AudioMessage(const Guid& id, int32_t type,
       P::MakeBinaryTransferMessage(text, p.data(), p.size()));
 }
 
-TEST_F(MessagePathTest, AudioMessages) {
+TEST_F(ZelClusterMessagePath, AudioMessages) {
   TraceCapture traces("*=6");
   AssertionCapture asserts;
   Guid b0 = Guid::CreateUnique(), b1 = Guid::CreateUnique();
@@ -408,7 +408,7 @@ TEST_F(MessagePathTest, AudioMessages) {
   }
 }
 
-TEST_F(MessagePathTest, RequestTableAndCancelAll) {
+TEST_F(ZelClusterMessagePath, RequestTableAndCancelAll) {
   auto a = RecordingSource::Create(AssetId());
   auto b = RecordingSource::Create(LocatorId());
   Guid id1 = Guid::CreateUnique(), id2 = Guid::CreateUnique(), id3 = Guid::CreateUnique();
@@ -432,7 +432,7 @@ TEST_F(MessagePathTest, RequestTableAndCancelAll) {
   EXPECT_TRUE(mCluster->HasOutstandingGOPIndexRequest(LocatorId()));
 }
 
-TEST_F(MessagePathTest, QualityOfServiceRouting) {
+TEST_F(ZelClusterMessagePath, QualityOfServiceRouting) {
   TraceCapture traces("*=6");
   auto info = RecordingMediaInfo::Create(mCluster, AssetId());
   Guid request;
@@ -452,7 +452,7 @@ TEST_F(MessagePathTest, QualityOfServiceRouting) {
   EXPECT_EQ(source->reports.size(), 1u);
 }
 
-TEST(MessagePathEndToEnd, FramesAndAudioArriveOverTheNodesSessions) {
+TEST(ZelClusterMessagePathEndToEnd, FramesAndAudioArriveOverTheNodesSessions) {
   TempDir docs;
   Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", docs.Path());
   ZelCL::Initialize();

@@ -41,6 +41,10 @@ std::string Name(const GOPCase& c) {
          (c.bitRate ? "_20Mbit" : "_quality80");
 }
 
+// Without it the test list prints the record's bytes, padding included, and
+// those differ from run to run.
+void PrintTo(const GOPCase& c, std::ostream* os) { *os << Name(c); }
+
 std::vector<GOPCase> FullHDCases() {
   // Under sanitizers two full-size cases stand for the table.
   if (kSanitized) return {{false, 1, 0}, {true, 2, 20000000}};
