@@ -42,38 +42,3 @@ foreach(lib mc_enc_avc mc_dec_avc mc_mux_mp4)
   # Whatever links the library can load the codecs.
   add_dependencies(ZelMediaStatic ${lib})
 endforeach()
-
-# Fakes of the three libraries for failure injection, built apart: tests copy
-# them into folders of their own.
-file(GLOB _fake_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/platform/mcsdk/fakes/*.cpp)
-if(_fake_sources)
-  foreach(lib mc_enc_avc mc_dec_avc mc_mux_mp4)
-    zel_codec_library(fake_${lib} SOURCES ${_fake_sources} OUTPUT_DIR ${CMAKE_BINARY_DIR}/tests/fakes/full)
-    set_target_properties(fake_${lib} PROPERTIES OUTPUT_NAME ${lib})
-    add_dependencies(ZelMediaStatic fake_${lib})
-  endforeach()
-  # An encoder lacking one entry point.
-  zel_codec_library(fake_partial_mc_enc_avc SOURCES ${_fake_sources} OUTPUT_DIR ${CMAKE_BINARY_DIR}/tests/fakes/partial)
-  target_compile_definitions(fake_partial_mc_enc_avc PRIVATE ZEL_FAKE_LACKS_ENTRY)
-  set_target_properties(fake_partial_mc_enc_avc PROPERTIES OUTPUT_NAME mc_enc_avc)
-  add_dependencies(ZelMediaStatic fake_partial_mc_enc_avc)
-endif()
-
-# The codec tests check streams with the libraries themselves.
-function(zel_h264_link_tests)
-  foreach(t test_codec_h264 test_codec_h264_concurrency test_codec_h264_fakes test_platform_mcsdk)
-    if(TARGET ${t})
-      target_link_libraries(${t} PRIVATE PkgConfig::ZEL_LIBAV PkgConfig::ZEL_X264)
-    endif()
-  endforeach()
-  if(TARGET test_platform_mcsdk)
-    target_sources(test_platform_mcsdk PRIVATE ${_mcsdk_dir}/encoder/UyvyToI420.cpp)
-  endif()
-  # The other H.264 test programs share the helpers of the main one.
-  foreach(t test_codec_h264_fakes)
-    if(TARGET ${t})
-      target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests/codec/h264/H264TestSupport.cpp)
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zel_h264_link_tests)

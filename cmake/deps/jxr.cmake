@@ -23,5 +23,5 @@ set_target_properties(zel-jxr-helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE
 add_dependencies(ZelMediaStatic zel-jxr-helper)
 add_dependencies(ZelMedia zel-jxr-helper)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/codec/jxr/JXRDecodeHelper.cpp
-  TARGET_DIRECTORY ZelMediaStatic
+  TARGET_DIRECTORY ZelMediaObjects
   PROPERTIES COMPILE_DEFINITIONS "ZEL_JXR_HELPER_BUILD_PATH=\"${CMAKE_BINARY_DIR}/zel-jxr-helper\"")

@@ -164,7 +164,7 @@ TEST_F(MessageReassemblyTest, EachInstanceHoldsOnlyItsOwnSets) {
   EXPECT_EQ(other.GetMessageCount(), 1u);
 }
 
-TEST(PartialVideoBufferCopier, StopsAtAGapOrAPartShorterThanItDeclares) {
+TEST(MessageReassemblyPartialVideoBufferCopier, StopsAtAGapOrAPartShorterThanItDeclares) {
   const Guid id = Guid::CreateUnique();
   auto part = [&](uint32_t n, int64_t extra) {
     VideoMessage m = Part(id, n, 3, 16);

@@ -355,38 +355,4 @@ TEST(WireEncodingTest, RPCResultsAndArguments) {
                boost::bad_any_cast);
 }
 
-TEST(NetworkUtilsTest, ByteAndTextHelpers) {
-  auto empty = ZelMedia::ToUint8VectorPtr(std::string());
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(ZelMedia::ToUTF8String(empty), "");
-  EXPECT_EQ(ZelMedia::ToUTF8String(nullptr), "");
-  EXPECT_EQ(ZelMedia::ToUTF16String(nullptr), u"");
-
-  auto bytes = ZelMedia::ToUint8VectorPtr(std::u16string(u"a\u00e9\U0001F600"));
-  EXPECT_EQ(*bytes, (std::vector<uint8_t>{'a', 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80}));
-  EXPECT_EQ(ZelMedia::ToUTF16String(bytes), u"a\u00e9\U0001F600");
-
-  // Arbitrary peer bytes: the UTF-8 form keeps them, the UTF-16 form never over-reads.
-  auto junk = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{'x', 0xFF, 0xF0, 0x9F});
-  EXPECT_EQ(ZelMedia::ToUTF8String(junk), std::string("x\xFF\xF0\x9F"));
-  std::u16string decoded = ZelMedia::ToUTF16String(junk);
-  EXPECT_EQ(decoded.substr(0, 2), u"x\uFFFD");
-  EXPECT_EQ(decoded.back(), u'\uFFFD');
-}
-
-TEST(NetworkUtilsTest, GuidSpecificNameIsTracedOnItsChannel) {
-  std::vector<std::string> lines;
-  moxcore::trace::SetSink([&](const std::string& category, int level, const std::string& line) {
-    if (category == "ZelMedia::NetworkUtils" && level == 6) lines.push_back(line);
-  });
-  moxcore::trace::Configure("ZelMedia::NetworkUtils=6");
-  std::string name = ZelMedia::MakeGuidSpecificName("com.example.Transfer", Guid());
-  moxcore::trace::Configure("");
-  moxcore::trace::SetSink({});
-  EXPECT_EQ(name, "com.example.Transfer" + Guid().AsUTF8String());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr("MakeGuidSpecificName: " + name));
-}
-
 }  // namespace

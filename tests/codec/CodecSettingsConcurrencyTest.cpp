@@ -28,7 +28,7 @@ TEST(CodecSettingsConcurrency, ConstructorsRefreshingAtOnce) {
   db->Clear();
 }
 
-TEST(EnginePiecesConcurrency, ParallelPiecesAndOneFailure) {
+TEST(CodecSettingsEnginePiecesConcurrency, ParallelPiecesAndOneFailure) {
   for (int failAt : {-1, 40}) {
     std::atomic<int> next{0}, done{0};
     auto piece = [&](int32_t) -> Olm::Result {

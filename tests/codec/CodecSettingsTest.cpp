@@ -157,7 +157,7 @@ struct Pieces {
 };
 }  // namespace
 
-TEST(EnginePieces, EveryPieceRunsOnceSeriallyAndInParallel) {
+TEST(CodecSettingsEnginePieces, EveryPieceRunsOnceSeriallyAndInParallel) {
   for (int workers : {1, 2, 8}) {
     Pieces p(200);
     EXPECT_EQ(RunEnginePieces(workers, std::ref(p), kNoMore), Olm::kSuccess);
@@ -166,7 +166,7 @@ TEST(EnginePieces, EveryPieceRunsOnceSeriallyAndInParallel) {
   }
 }
 
-TEST(EnginePieces, OneFailureFailsTheCallAfterEveryTaskReturned) {
+TEST(CodecSettingsEnginePieces, OneFailureFailsTheCallAfterEveryTaskReturned) {
   for (int workers : {1, 8}) {
     Pieces p(300, 17);
     EXPECT_EQ(RunEnginePieces(workers, std::ref(p), kNoMore), Olm::kResultFailure);
@@ -178,7 +178,7 @@ TEST(EnginePieces, OneFailureFailsTheCallAfterEveryTaskReturned) {
   }
 }
 
-TEST(EnginePieces, RunsFromInsideACPUPoolTask) {
+TEST(CodecSettingsEnginePieces, RunsFromInsideACPUPoolTask) {
   auto done = std::make_shared<std::promise<Olm::Result>>();
   auto future = done->get_future();
   auto pool = moxcore::threads::GetCPUBoundExecutor();

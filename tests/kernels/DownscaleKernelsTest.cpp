@@ -66,7 +66,7 @@ std::vector<std::vector<int>> RowPatterns(Filter f) {
 
 }  // namespace
 
-TEST(DownscaleRowKernels, EveryVariantMatchesPlainByteForByte) {
+TEST(DownscaleKernelsRows, EveryVariantMatchesPlainByteForByte) {
   std::mt19937 rng(Seed());
   for (const KernelId& k : kKernels) {
     const auto forms = RowForms(k);
@@ -97,7 +97,7 @@ TEST(DownscaleRowKernels, EveryVariantMatchesPlainByteForByte) {
   }
 }
 
-TEST(DownscaleRowKernels, PlainWritesExactlyItsRow) {
+TEST(DownscaleKernelsRows, PlainWritesExactlyItsRow) {
   std::mt19937 rng(Seed());
   for (const KernelId& k : kKernels)
     for (int32_t w : {1, 2, 3, 17, 64}) {
@@ -111,7 +111,7 @@ TEST(DownscaleRowKernels, PlainWritesExactlyItsRow) {
     }
 }
 
-TEST(DownscaleRowKernels, Bench) {
+TEST(DownscaleKernelsRows, Bench) {
   if (!BenchMode()) GTEST_SKIP() << "run with --bench";
   const int32_t w = 960;
   std::vector<uint8_t> src(4 * 4 * 4 * w + 64, 77);

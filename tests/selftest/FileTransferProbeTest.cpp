@@ -188,7 +188,7 @@ TEST(FileTransferProbeReplies, GettersReadOnlyWhatTheyExpect) {
   EXPECT_FALSE(TestFileTransferProbe::FeedFileHash(nullptr).badReply.empty());
 }
 
-TEST(FileTransferSelfTestPaths, RelativePathComesFromTheTransfersFolder) {
+TEST(FileTransferProbeSelfTestPaths, RelativePathComesFromTheTransfersFolder) {
   const Guid g = Guid::CreateUnique();
   const std::string t = g.AsUTF8String();
   const std::string base = "zelmedia://selftest/ZelMedia%20File%20Transfer/";
@@ -209,7 +209,7 @@ TEST(FileTransferSelfTestPaths, RelativePathComesFromTheTransfersFolder) {
     EXPECT_EQ(ZelMedia::Test::RelativePathInTransferFolder(c.dest, g), c.expected) << c.dest;
 }
 
-TEST(SelfTestData, FilesHaveTheirSizesAndTheFrameIsAJPEG) {
+TEST(FileTransferProbeSelfTestData, FilesHaveTheirSizesAndTheFrameIsAJPEG) {
   uint64_t total = 0;
   for (const auto& file : zeltest::selftest::kDataFiles) {
     const std::string content = zeltest::selftest::DataFileContent(file);

@@ -7,7 +7,7 @@
 namespace {
 using ZelMedia::Test::MakeRandomGOPIndex;
 
-TEST(SelfTest, GOPIndexBinary) {
+TEST(TestGOPIndexBinary, GOPIndexBinary) {
   try {
     ZelMedia::Test::TestGOPIndexBinary suite;
   } catch (const ZelMedia::Test::SelfTestFailure& failure) {
@@ -17,7 +17,7 @@ TEST(SelfTest, GOPIndexBinary) {
 
 // The times a seed gives are fixed by the generator and the distribution, so a
 // change of either (or of the drawing order) shows here first.
-TEST(SelfTest, GOPIndexOfSeedZeroIsFrozen) {
+TEST(TestGOPIndexBinary, GOPIndexOfSeedZeroIsFrozen) {
   boost::random::mt19937 generator(0u);
   const auto list = MakeRandomGOPIndex(generator);
   ASSERT_EQ(list.size(), 549u);
@@ -27,7 +27,7 @@ TEST(SelfTest, GOPIndexOfSeedZeroIsFrozen) {
   EXPECT_EQ(list.back().end.GetTicks(), 9223372036854775806);
 }
 
-TEST(SelfTest, RandomGOPIndexesAscendWithoutOverlap) {
+TEST(TestGOPIndexBinary, RandomGOPIndexesAscendWithoutOverlap) {
   for (uint32_t seed : {0u, 1u, 77u, 199u}) {
     boost::random::mt19937 generator(seed);
     const auto list = MakeRandomGOPIndex(generator);
@@ -43,7 +43,7 @@ TEST(SelfTest, RandomGOPIndexesAscendWithoutOverlap) {
   }
 }
 
-TEST(SelfTest, RecorderThrowsOneFailureListingEveryCheck) {
+TEST(TestGOPIndexBinary, RecorderThrowsOneFailureListingEveryCheck) {
   ZelMedia::Test::SelfTestRecorder recorder;
   EXPECT_NO_THROW(recorder.ThrowIfFailed());
   recorder.Fail("(a)", "First check ");

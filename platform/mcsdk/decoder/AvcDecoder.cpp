@@ -18,7 +18,25 @@ extern "C" {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_RACE_DETECTOR 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEL_RACE_DETECTOR 1
+#endif
+#endif
+
+// 0: as many library threads as processors. Under the race detector each
+// decode stays on its caller's thread instead: the library's frame threads
+// hand pictures and buffers back through atomics of an uninstrumented
+// library, so every picture freed after a threaded decode reads to the
+// detector as a race, and a real race of ours on a picture, which shows the
+// same frames, would be lost among them.
+#ifdef ZEL_RACE_DETECTOR
+std::atomic<int32_t> gDefaultThreads{1};
+#else
 std::atomic<int32_t> gDefaultThreads{0};
+#endif
 // Our encoders stay within 1920 x 1080; anything far larger is hostile.
 constexpr int64_t kMaxPixels = 4096 * 4096;
 // The most one copyBytes call takes: what it stages is copied once per call.

@@ -10,7 +10,7 @@ using namespace ZelMediaProtocol;
 using RecordTest::kGuidA;
 using RecordTest::kGuidB;
 
-TEST(SessionHandshake, WritesTheBareObjectWithExactlyThreeKeys) {
+TEST(BinaryTransferSessionHandshake, WritesTheBareObjectWithExactlyThreeKeys) {
   ZelMediaBinaryTransferSessionHandshake h(kGuidA, kGuidB, kBinaryTransferSessionType_Video);
   const std::string expected = "{\"binaryTransferSessionType\":12,\"clientID\":\"" +
                                kGuidB.AsUTF8String() + "\",\"renderNodeUID\":\"" +
@@ -23,7 +23,7 @@ TEST(SessionHandshake, WritesTheBareObjectWithExactlyThreeKeys) {
   EXPECT_EQ(ReadSessionHandshakeJSON(ZelMedia::ToUTF16String(bytes)), h);
 }
 
-TEST(SessionHandshake, ReadsWrappedAndBareFormsAlike) {
+TEST(BinaryTransferSessionHandshake, ReadsWrappedAndBareFormsAlike) {
   const std::string bare = "{\"binaryTransferSessionType\":14,\"clientID\":\"" +
                            kGuidB.AsUTF8String() + "\",\"renderNodeUID\":\"" +
                            kGuidA.AsUTF8String() + "\"}";
@@ -52,7 +52,7 @@ TEST(SessionHandshake, ReadsWrappedAndBareFormsAlike) {
   EXPECT_TRUE(ReadSessionHandshakeJSON(std::string_view("{}")).renderNodeUID.IsNull());
 }
 
-TEST(SessionHandshake, AnEchoMatchesOnlyWhenEveryFieldDoes) {
+TEST(BinaryTransferSessionHandshake, AnEchoMatchesOnlyWhenEveryFieldDoes) {
   const ZelMediaBinaryTransferSessionHandshake sent(kGuidA, kGuidB, 12);
   EXPECT_EQ(sent, ZelMediaBinaryTransferSessionHandshake(kGuidA, kGuidB, 12));
   const ZelMediaBinaryTransferSessionHandshake echoes[] = {
@@ -69,7 +69,7 @@ TEST(SessionHandshake, AnEchoMatchesOnlyWhenEveryFieldDoes) {
   }
 }
 
-TEST(SessionHandshake, UnreadableTextRaisesToTheCaller) {
+TEST(BinaryTransferSessionHandshake, UnreadableTextRaisesToTheCaller) {
   EXPECT_THROW(ReadSessionHandshakeJSON(std::string_view("not json")),
                moxcore::serialization::ParseError);
   EXPECT_THROW(ReadSessionHandshakeJSON(std::string_view("")), moxcore::serialization::ParseError);

@@ -9,7 +9,7 @@ using namespace ZelMediaProtocol;
 using moxmediatypes::TickTime;
 using RecordTest::Parse;
 
-TEST(MetaData, Constructors) {
+TEST(ZelMediaMetaData, Constructors) {
   ZelMediaMetaData d;
   EXPECT_EQ(d.origTime, moxmediatypes::kTime_Zero);
   EXPECT_EQ(d.altTime, moxmediatypes::kTime_Zero);
@@ -22,7 +22,7 @@ TEST(MetaData, Constructors) {
   EXPECT_TRUE(f.analysis.empty() && f.pixelFormats.empty());
 }
 
-TEST(MetaData, ReadsEveryKeyPlainly) {
+TEST(ZelMediaMetaData, ReadsEveryKeyPlainly) {
   auto full = GetZelMediaMetaDataInObject(Parse(R"({"value":{
       "origTime":{"ticks":254016000000},"altTime":{"ticks":-1},
       "logComment":"Gr\u00fc\u00dfe","origReel":"A001","altReel":"B002",
@@ -57,7 +57,7 @@ TEST(MetaData, ReadsEveryKeyPlainly) {
   EXPECT_EQ(absent.origTime, moxmediatypes::kTime_Zero);
 }
 
-TEST(MetaData, WrongKindsRaise) {
+TEST(ZelMediaMetaData, WrongKindsRaise) {
   for (const char* text :
        {R"({"value":{"useAlternateStart":1}})", R"({"value":{"origTime":5}})",
         R"({"value":{"origTime":{"ticks":"5"}}})", R"({"value":{"analysis":"x"}})",

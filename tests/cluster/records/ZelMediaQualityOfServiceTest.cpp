@@ -23,7 +23,7 @@ std::string Trace(const ZelMediaQualityOfService& q) {
 const RenderableSourceIdentifier kAsset("p", "v", "a");
 }  // namespace
 
-TEST(QualityOfService, ConstructorsAndTypeBits) {
+TEST(ZelMediaQualityOfService, ConstructorsAndTypeBits) {
   ZelMediaQualityOfService d;
   EXPECT_EQ(d.onlineStatus, 0u);
   EXPECT_TRUE(d.requestID.IsNull());
@@ -43,7 +43,7 @@ TEST(QualityOfService, ConstructorsAndTypeBits) {
   EXPECT_EQ(byAsset.type, 0u);
 }
 
-TEST(QualityOfService, WritesOnlyWhatDiffersAndReadsBack) {
+TEST(ZelMediaQualityOfService, WritesOnlyWhatDiffersAndReadsBack) {
   ZelMediaQualityOfService full(kAsset, 7, 101, 3);
   full.requestID = kGuidA;
   full.frames = {{kGuidA, kGuidB}};
@@ -70,7 +70,7 @@ TEST(QualityOfService, WritesOnlyWhatDiffersAndReadsBack) {
   }
 }
 
-TEST(QualityOfService, ReadingDefaultsAndWrongKinds) {
+TEST(ZelMediaQualityOfService, ReadingDefaultsAndWrongKinds) {
   auto fromEmpty = DeserializeZelMediaQualityOfService(*Parse("{}"));
   EXPECT_EQ(fromEmpty.onlineStatus, 100u);
   EXPECT_EQ(fromEmpty.status, 0u);
@@ -92,7 +92,7 @@ TEST(QualityOfService, ReadingDefaultsAndWrongKinds) {
                boost::bad_any_cast);
 }
 
-TEST(QualityOfService, TraceText) {
+TEST(ZelMediaQualityOfService, TraceText) {
   const std::string asset = kAsset.AsUTF8String();
   struct Case {
     ZelMediaQualityOfService qos;
@@ -115,7 +115,7 @@ TEST(QualityOfService, TraceText) {
   for (const auto& c : cases) EXPECT_EQ(Trace(c.qos), c.text);
 }
 
-TEST(QualityOfService, ConvertsAsANotificationArgument) {
+TEST(ZelMediaQualityOfService, ConvertsAsANotificationArgument) {
   std::vector<ZelMediaQualityOfService> received;
   moxmarshal::FunctionNotificationHandler<const ZelMediaQualityOfService&> handler(
       [&](const ZelMediaQualityOfService& q) { received.push_back(q); });

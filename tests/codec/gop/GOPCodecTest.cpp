@@ -108,7 +108,7 @@ TEST_F(GOPCodecTest, ValidateSettingsAdjustsOrRefusesAndReportsTheEncodeFormat) 
   EXPECT_EQ(Jd::TnPixelFormatToGxPixelFormat(packed.pixelFormat), 0x0C000831u);
 }
 
-TEST(GOPSettingsTest, PlanarCodeRuleAndFlagsRoundTrip) {
+TEST(GOPCodecSettingsTest, PlanarCodeRuleAndFlagsRoundTrip) {
   struct Case {
     bool f1, f2, f3;
     uint32_t field;

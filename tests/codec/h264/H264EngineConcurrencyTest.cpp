@@ -28,9 +28,8 @@ TEST(H264EngineConcurrency, FirstLoadsRaceSafely) {
 TEST(H264EngineConcurrency, ParallelEncodesAndDecodesMatchSerialOnes) {
   constexpr uint32_t w = 320, h = 192;
   const int count = 6;
-  // The race detector cannot see the decoder's own threads synchronise (its
-  // library is not instrumented): there, each decode runs on its caller's thread.
-  if (kSanitized) SetDecoderThreads(1);
+  // On the decoder's default threads: under the race detector each decode then
+  // stays on its caller's thread, so any report here is a race of ours.
   std::vector<Frame420> frames;
   for (int i = 0; i < count; ++i) frames.push_back(MakeTestFrame(w, h, i));
   H264EncoderSettings a = MakeSettings(w, h, 30, count, 0, 70);

@@ -41,6 +41,10 @@ std::string Name(const GOPCase& c) {
          (c.bitRate ? "_20Mbit" : "_quality80");
 }
 
+// Without it the test list prints the record's bytes, padding included, and
+// those differ from run to run.
+void PrintTo(const GOPCase& c, std::ostream* os) { *os << Name(c); }
+
 std::vector<GOPCase> FullHDCases() {
   // Under sanitizers two full-size cases stand for the table.
   if (kSanitized) return {{false, 1, 0}, {true, 2, 20000000}};
@@ -51,9 +55,9 @@ std::vector<GOPCase> FullHDCases() {
   return cases;
 }
 
-class H264FullHD : public ::testing::TestWithParam<GOPCase> {};
+class H264EngineFullHD : public ::testing::TestWithParam<GOPCase> {};
 
-TEST_P(H264FullHD, DecodesAboveFloor) {
+TEST_P(H264EngineFullHD, DecodesAboveFloor) {
   constexpr uint32_t w = 1920, h = 1080;
   const int count = kSanitized ? 4 : 15;
   std::vector<Frame420> frames;
@@ -100,7 +104,7 @@ TEST_P(H264FullHD, DecodesAboveFloor) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, H264FullHD, ::testing::ValuesIn(FullHDCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, H264EngineFullHD, ::testing::ValuesIn(FullHDCases()),
                          [](const auto& info) { return Name(info.param); });
 
 TEST(H264Engine, InterlacedFieldsKeepTheirOwnColour) {

@@ -24,7 +24,7 @@ struct ValidationCase {
   const char* trace;
 };
 
-TEST(H264SettingsValidation, TableOfCases) {
+TEST(H264PayloadSettingsValidation, TableOfCases) {
   const ValidationCase cases[] = {
       {"4K is brought to 1080", MakeSettings(3840, 2160, 30, 15, 0, 80), true, 0, 1920, 1080, 0, 3,
        nullptr},
@@ -90,7 +90,7 @@ TEST(H264SettingsValidation, TableOfCases) {
   }
 }
 
-TEST(H264SettingsValidation, FloorRaisesRateOrHalvesFrame) {
+TEST(H264PayloadSettingsValidation, FloorRaisesRateOrHalvesFrame) {
   // Only an extreme frame rate lifts the floor above the range's bottom.
   H264EncoderSettings s = MakeSettings(1920, 1080, 30000, 0, 1000000, 0);
   H264EncoderSettings raised = s;
@@ -111,7 +111,7 @@ TEST(H264SettingsValidation, FloorRaisesRateOrHalvesFrame) {
   EXPECT_EQ(halved.mode, mode);
 }
 
-TEST(H264SettingsValidation, QualityToQP) {
+TEST(H264PayloadSettingsValidation, QualityToQP) {
   EXPECT_EQ(H264Payload::QualityToQP(100), 0);
   EXPECT_EQ(H264Payload::QualityToQP(50), 25);
   EXPECT_EQ(H264Payload::QualityToQP(0), 51);
@@ -137,7 +137,7 @@ std::vector<uint8_t> Shortened(std::vector<uint8_t> d, size_t by) {
   return d;
 }
 
-TEST(H264HeaderReaders, BothFamilies) {
+TEST(H264PayloadHeaderReaders, BothFamilies) {
   const Olm::Result kSize = H264Payload::kResultStreamSize;
   const HeaderCase cases[] = {
       {"35 bytes", Shortened(MakePayload(0, 0), 1), kSize, kSize,
@@ -195,7 +195,7 @@ TEST(H264HeaderReaders, BothFamilies) {
   }
 }
 
-TEST(H264HeaderReaders, InfoCarriesEveryField) {
+TEST(H264PayloadHeaderReaders, InfoCarriesEveryField) {
   std::vector<uint8_t> p = MakePayload(0, 0);
   uint16_t gop = 0xFFF0;  // read back signed
   std::memcpy(p.data() + 20, &gop, 2);

@@ -68,7 +68,7 @@ std::vector<uint8_t> Flipped(const std::vector<uint8_t>& bgra, int w, int h) {
   return f;
 }
 
-TEST(JPEGEncoder, DecodesCloseToTheReferenceEncoder) {
+TEST(JPEGCodecEncoder, DecodesCloseToTheReferenceEncoder) {
   struct Case {
     int w, h;
     bool bottomUp;
@@ -115,7 +115,7 @@ TEST(JPEGEncoder, DecodesCloseToTheReferenceEncoder) {
 
 // The coefficients the library reads back equal those the kernels compute, MCU
 // by MCU: block order, DC prediction, byte stuffing and the final flush.
-TEST(JPEGEncoder, CoefficientsMatchTheKernels) {
+TEST(JPEGCodecEncoder, CoefficientsMatchTheKernels) {
   using namespace DCTCodec::MCULayout;
   const int w = 40, h = 24, q = 90;
   auto src = JPEGTest::MakePicture(w, h, 7);
@@ -160,7 +160,7 @@ TEST(JPEGEncoder, CoefficientsMatchTheKernels) {
     }
 }
 
-TEST(JPEGEncoder, HeadersFollowTheFixedSegmentList) {
+TEST(JPEGCodecEncoder, HeadersFollowTheFixedSegmentList) {
   Codec codec;
   auto src = JPEGTest::MakePicture(16, 16);
   std::vector<uint8_t> out(4096);
@@ -202,7 +202,7 @@ TEST(JPEGEncoder, HeadersFollowTheFixedSegmentList) {
   ASSERT_TRUE(d.ok);
 }
 
-TEST(JPEGEncoder, QuantTablesFollowTheQualityRule) {
+TEST(JPEGCodecEncoder, QuantTablesFollowTheQualityRule) {
   Codec codec;
   auto src = JPEGTest::MakePicture(32, 32);
   std::vector<uint8_t> out(16384);
@@ -222,7 +222,7 @@ TEST(JPEGEncoder, QuantTablesFollowTheQualityRule) {
   }
 }
 
-TEST(JPEGEncoder, DensitiesKeepTheirRatioInSixteenBits) {
+TEST(JPEGCodecEncoder, DensitiesKeepTheirRatioInSixteenBits) {
   struct Case {
     uint32_t x, y;
     uint8_t unit;
@@ -249,7 +249,7 @@ TEST(JPEGEncoder, DensitiesKeepTheirRatioInSixteenBits) {
   }
 }
 
-TEST(JPEGEncoder, CapacityBoundsTheStream) {
+TEST(JPEGCodecEncoder, CapacityBoundsTheStream) {
   Codec codec;
   auto src = JPEGTest::MakePicture(40, 24);
   std::vector<uint8_t> big(65536);
@@ -259,9 +259,10 @@ TEST(JPEGEncoder, CapacityBoundsTheStream) {
     int32_t capacity;
     Olm::Result result;
   };
-  const Case cases[] = {{15, ZelCodec::kJPEGResult_InvalidSize},     {16, ZelCodec::kJPEGResult_InvalidSize},
-                        {100, ZelCodec::kJPEGResult_InvalidSize},    {needed - 1, ZelCodec::kJPEGResult_InvalidSize},
-                        {needed, ZelCodec::kJPEGResult_InvalidSize}, {needed + 1, Olm::kSuccess}};
+  const Case cases[] = {
+      {15, ZelCodec::kJPEGResult_InvalidSize},     {16, ZelCodec::kJPEGResult_InvalidSize},
+      {100, ZelCodec::kJPEGResult_InvalidSize},    {needed - 1, ZelCodec::kJPEGResult_InvalidSize},
+      {needed, ZelCodec::kJPEGResult_InvalidSize}, {needed + 1, Olm::kSuccess}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
     std::vector<uint8_t> out(size_t(c.capacity) + 64, 0xAA);
@@ -279,7 +280,7 @@ TEST(JPEGEncoder, CapacityBoundsTheStream) {
   }
 }
 
-TEST(JPEGEncoder, RefusesWhatItCannotCode) {
+TEST(JPEGCodecEncoder, RefusesWhatItCannotCode) {
   TraceCapture trace;
   Codec codec;
   auto src = JPEGTest::MakePicture(16, 16);
@@ -307,7 +308,7 @@ TEST(JPEGEncoder, RefusesWhatItCannotCode) {
   EXPECT_TRUE(trace.Has("Codec::DecodeMCU() Unimplemented"));
 }
 
-TEST(JPEGPayload, HeaderChecksAndRawStream) {
+TEST(JPEGCodecPayload, HeaderChecksAndRawStream) {
   TraceCapture trace;
   Codec codec;
   auto src = JPEGTest::MakePicture(16, 16);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../cluster/ClusterTestSupport.h"
+#include "cluster/ClusterTestSupport.h"
 #include "cluster/RenderableSourceIdentifier.h"
 #include "mediainfo/ZelMediaPath.h"
 #include "moxcore/serialization/Serialization.h"

@@ -157,7 +157,7 @@ TEST(FileTransferRecordsTest, MessageNames) {
       1u);
 }
 
-TEST(FileTransferPathsTest, RelativePathsLandStrictlyUnderTheFolder) {
+TEST(FileTransferRecordsPathsTest, RelativePathsLandStrictlyUnderTheFolder) {
   zeltest::TempDir dir;
   Dir folder(moxcore::utility::UTF8to16(dir.Path().string()));
   const std::pair<std::u16string, const char*> rows[] = {
@@ -192,117 +192,6 @@ TEST(FileTransferPathsTest, RelativePathsLandStrictlyUnderTheFolder) {
   ASSERT_TRUE(f);
   EXPECT_EQ(moxcore::utility::UTF16to8(f->FullPath()),
             (dir.Path() / t.AsUTF8String() / "x/y").string());
-}
-
-TEST(FileTransferIdentifierTest, EqualityAndWhatTheFileSays) {
-  using boost::posix_time::ptime;
-  ptime t(boost::gregorian::date(2020, 1, 2));
-  ZelMedia::FileTransferIdentifier a("/p", 10, t), b("/p", 10, t);
-  EXPECT_TRUE(a == b);
-  EXPECT_TRUE(a.GetFileTransferItem().transfer);
-  EXPECT_FALSE(a.GetFileTransferItem().baseFile);
-  EXPECT_NE(a, ZelMedia::FileTransferIdentifier("/p", 11, t));
-  EXPECT_NE(a, ZelMedia::FileTransferIdentifier("/p", 10, t + boost::posix_time::microseconds(1)));
-  EXPECT_NE(a, ZelMedia::FileTransferIdentifier("/q", 10, t));
-  ZelFileTransferItem other("/p", ImmutableString("zelmedia://elsewhere"), true);
-  other.transfer = false;
-  ZelMedia::FileTransferIdentifier c(other);  // no such file: size 0, no time
-  EXPECT_EQ(c.GetFileSize(), 0u);
-  EXPECT_TRUE(c.GetFileModifiedTime().is_not_a_date_time());
-  EXPECT_EQ(c, ZelMedia::FileTransferIdentifier("/p", 0, ptime()));
-
-  zeltest::TempDir dir;
-  auto p = dir.Path() / "f";
-  std::ofstream(p) << "12345";
-  ZelFileTransferItem item(p.string(), {}, false);
-  ZelMedia::FileTransferIdentifier x(item), y(item);
-  EXPECT_EQ(x.GetFileSize(), 5u);
-  EXPECT_FALSE(x.GetFileModifiedTime().is_not_a_date_time());
-  EXPECT_EQ(x, y);
-  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(2));
-  EXPECT_NE(x, ZelMedia::FileTransferIdentifier(item));
-}
-
-std::vector<uint8_t> Pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + 3);
-  return v;
-}
-
-// Frozen: a receiver and a sender of another build must agree on them.
-const std::pair<size_t, const char*> kContentHashGolden[] = {
-#include "FileContentHashGolden.inc"
-};
-
-fs::path WritePatternFile(const fs::path& dir, size_t n) {
-  auto p = dir / ("f" + std::to_string(n));
-  auto bytes = Pattern(n);
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), n);
-  return p;
-}
-
-TEST(FileContentHashTest, GoldenVectorsAndChunking) {
-  zeltest::TempDir dir;
-  for (auto [n, text] : kContentHashGolden) {
-    auto p = WritePatternFile(dir.Path(), n);
-    auto bytes = Pattern(n);
-    Guid h = ZelMedia::ComputeFileContentHash(File(moxcore::utility::UTF8to16(p.string())));
-    EXPECT_EQ(h.AsUTF8String(), text) << n;
-    // The same bytes elsewhere give the same hash.
-    auto q = dir.Path() / "sub";
-    fs::create_directories(q);
-    fs::copy_file(p, q / "copy", fs::copy_options::overwrite_existing);
-    EXPECT_EQ(
-        ZelMedia::ComputeFileContentHash(File(moxcore::utility::UTF8to16((q / "copy").string()))),
-        h);
-
-    std::mt19937 rng{uint32_t(n)};
-    for (int round = 0; round < 5; ++round) {
-      ZelMedia::FileContentHasher hasher;
-      Olm::HashValue aligned;
-      uint64_t alignedBytes = 0;
-      for (size_t at = 0; at < n;) {
-        size_t take = std::min<size_t>(n - at, rng() % 3000);
-        hasher.Update(bytes.data() + at, take);
-        at += take;
-        if (round == 4 && at > n / 2 && alignedBytes == 0) {
-          aligned = hasher.GetAlignedState();
-          alignedBytes = hasher.GetAlignedByteCount();
-        }
-      }
-      EXPECT_EQ(hasher.GetHash(), h);
-      if (round == 4 && alignedBytes) {
-        ZelMedia::FileContentHasher resumed;
-        ASSERT_TRUE(resumed.Restore(aligned, alignedBytes));
-        resumed.Update(bytes.data() + alignedBytes, n - alignedBytes);
-        EXPECT_EQ(resumed.GetHash(), h);
-      }
-    }
-  }
-  Guid zero = ZelMedia::ComputeFileContentHash(File(u"/no/such/file"));
-  EXPECT_EQ(zero, Olm::HashValueToGuid(Olm::HashValue{}));
-  EXPECT_TRUE(zero.IsNull());
-  EXPECT_EQ(ZelMedia::ComputeFileContentHash(
-                File(moxcore::utility::UTF8to16((dir.Path() / "f0").string()))),
-            zero);
-}
-
-TEST(FileContentHashTest, SecondProcessComputesTheSameHashes) {
-  zeltest::TempDir dir;
-  std::string cmd = std::string(ZEL_BINARY_DIR) + "/peers/zel_content_hash_peer";
-  for (auto [n, text] : kContentHashGolden)
-    cmd += " '" + WritePatternFile(dir.Path(), n).string() + "'";
-  cmd += " '" + (dir.Path() / "missing").string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[128];
-  for (auto [n, text] : kContentHashGolden) {
-    ASSERT_NE(fgets(line, sizeof line, p), nullptr) << n;
-    EXPECT_EQ(std::string(line, strcspn(line, "\n")), text) << n;
-  }
-  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
-  EXPECT_EQ(std::string(line, strcspn(line, "\n")), Guid().AsUTF8String()) << "a missing file";
-  EXPECT_EQ(pclose(p), 0);
 }
 
 // An independent parser reads what the writers make, big integers whole.

@@ -17,10 +17,6 @@ using moxcore::utility::BinaryCopier;
 using namespace ZelMedia;
 using namespace zeltest;
 
-FileTransferIdentifier Listed(const fs::path& p) {
-  return FileTransferIdentifier(FileTransferProtocol::ZelFileTransferItem(p.string(), {}, false));
-}
-
 // One file across one session: the receiving and the sending copier. The
 // sender sends sendBytes of the file (all of it when none).
 struct Road {

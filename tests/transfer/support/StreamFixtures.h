@@ -1,10 +1,12 @@
 #pragma once
-// Loopback session pairs, a scripted session, a fake file reader and a copy
-// runner for the file-transfer stream tests.
+// Loopback session pairs, a scripted session, a fake file reader, a copy
+// runner and a collecting sink for the file-transfer stream tests.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,6 +19,7 @@
 #include "moxtransport/SocketTransport.h"
 #include "olm/AsyncFileReader.h"
 #include "support/TestSupport.h"
+#include "transfer/FileTransferIdentifier.h"
 
 namespace zeltest {
 
@@ -156,8 +159,9 @@ class FakeAsyncFileReader : public Olm::AsyncFileReader {
         fail = true;
       }
     }
-    if (fail) return AsyncFileReader::QueueReadRequest(offset, count, destination, &Fail,
-                                                          std::make_shared<Forward>(completion, context));
+    if (fail)
+      return AsyncFileReader::QueueReadRequest(offset, count, destination, &Fail,
+                                               std::make_shared<Forward>(completion, context));
     return AsyncFileReader::QueueReadRequest(offset, count, destination, completion,
                                              std::move(context));
   }
@@ -251,5 +255,35 @@ inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& p) {
 inline std::u16string U16(const std::filesystem::path& p) {
   return moxcore::utility::UTF8to16(p.string());
 }
+
+// The identifier a listing gives the file at p.
+inline ZelMedia::FileTransferIdentifier Listed(const std::filesystem::path& p) {
+  return ZelMedia::FileTransferIdentifier(
+      FileTransferProtocol::ZelFileTransferItem(p.string(), {}, false));
+}
+
+// Keeps every buffer it is given; optionally runs a hook on each.
+class CollectingSink : public moxcore::utility::IBinarySink {
+ public:
+  std::function<void(size_t)> onPut;
+  void PutBufferAsync(const moxcore::utility::RecycledMemory::Ptr& buffer,
+                      const PutBufferCompletion& completion) override {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (buffer)
+        bytes.insert(bytes.end(), buffer->GetData(), buffer->GetData() + buffer->GetSize());
+      if (buffer) sizes.push_back(buffer->GetSize());
+      n = sizes.size();
+    }
+    if (buffer && onPut) onPut(n);
+    completion(kSinkState_OK);
+  }
+  void SetSize(uint64_t) override {}
+  void Finished(FinishedSinkState) override {}
+  std::mutex mMutex;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> sizes;
+};
 
 }  // namespace zeltest

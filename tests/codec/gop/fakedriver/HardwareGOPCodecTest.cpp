@@ -4,7 +4,7 @@
 #include "codec/ZelCodec.h"
 #include "codec/ZelVideoGOPCodec_nvH264.h"
 #include "fakes/nvidia/FakeNvidia.h"
-#include "gop/GOPTestSupport.h"
+#include "codec/gop/GOPTestSupport.h"
 
 // The hardware GOP codec on the fake driver: what its frame slot refuses
 // mid-encode, and what it makes decodes on the client.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../H264TestSupport.h"
+#include "codec/h264/H264TestSupport.h"
 #include "codec/h264/MainConceptH264Codec.h"
 #include "olm/DirectoryRegistry.h"
 
@@ -42,7 +42,7 @@ void SetScript(const fs::path& dir, const char* script) {
   }
 }
 
-class FakeSdk : public ::testing::Test {
+class H264FakeLibrarySdk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sDir = MakeFolder("fakes");
@@ -62,9 +62,9 @@ class FakeSdk : public ::testing::Test {
   }
   static fs::path sDir;
 };
-fs::path FakeSdk::sDir;
+fs::path H264FakeLibrarySdk::sDir;
 
-TEST_F(FakeSdk, EncoderRefusals) {
+TEST_F(H264FakeLibrarySdk, EncoderRefusals) {
   struct Case {
     const char* script;
     Olm::Result start;
@@ -96,7 +96,7 @@ TEST_F(FakeSdk, EncoderRefusals) {
   EXPECT_EQ(codec.EncodeFrameUYVY(packed.data(), 128), Olm::kResultFailure);
 }
 
-TEST_F(FakeSdk, EncoderStreamThroughFake) {
+TEST_F(H264FakeLibrarySdk, EncoderStreamThroughFake) {
   H264EncoderSettings s = h264test::MakeSettings(64, 48, 30, 15, 0, 50);
   h264test::Frame420 f(64, 48);
   std::vector<uint8_t> out(36 + 250);
@@ -109,7 +109,7 @@ TEST_F(FakeSdk, EncoderStreamThroughFake) {
   EXPECT_EQ(codec.EncodeFinish(), 0u);
 }
 
-TEST_F(FakeSdk, DecoderBehaviours) {
+TEST_F(H264FakeLibrarySdk, DecoderBehaviours) {
   struct Case {
     const char* script;
     Olm::Result result;
@@ -151,7 +151,7 @@ TEST_F(FakeSdk, DecoderBehaviours) {
   EXPECT_TRUE(traces.Contains("Codec::DecodeStart() g_h264InVideoStreamOpenEx() Failed!"));
 }
 
-TEST_F(FakeSdk, MuxerFailures) {
+TEST_F(H264FakeLibrarySdk, MuxerFailures) {
   std::vector<uint8_t> in(100, 1), out(1000);
   for (const char* script : {"mux=null", "mux=fail"}) {
     SCOPED_TRACE(script);
@@ -164,8 +164,8 @@ TEST_F(FakeSdk, MuxerFailures) {
   }
 }
 
-// Loading happens once per process: each case runs in a fresh one.
-class Loading : public ::testing::Test {
+// H264FakeLibraryLoading happens once per process: each case runs in a fresh one.
+class H264FakeLibraryLoading : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
@@ -176,7 +176,7 @@ void ExpectLoads(Olm::Result enc, Olm::Result dec, Olm::Result mux) {
   EXPECT_EQ(Codec::LoadMuxer(), mux);
 }
 
-TEST_F(Loading, EmptyFolderFailsThenRetries) {
+TEST_F(H264FakeLibraryLoading, EmptyFolderFailsThenRetries) {
   EXPECT_EXIT(
       {
         fs::path dir = MakeFolder("empty");
@@ -201,7 +201,7 @@ TEST_F(Loading, EmptyFolderFailsThenRetries) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Loading, LibraryLackingAnEntryPointIsRefused) {
+TEST_F(H264FakeLibraryLoading, LibraryLackingAnEntryPointIsRefused) {
   EXPECT_EXIT(
       {
         fs::path dir = MakeFolder("partial");

@@ -136,7 +136,7 @@ bool StartsWithSequenceHeader(const std::vector<uint8_t>& b) {
   return b.size() > 5 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1 && (b[4] & 0x1F) == 7;
 }
 
-class FakeEncoderTest : public FakeDriverTest, protected EncodeClient {
+class FakeDriverEncoderTest : public FakeDriverTest, protected EncodeClient {
  protected:
   void SetUp() override {
     FakeDriverTest::SetUp();
@@ -161,7 +161,7 @@ class FakeEncoderTest : public FakeDriverTest, protected EncodeClient {
   }
 };
 
-TEST_F(FakeEncoderTest, PicturesDecodeCloseToTheSurfaceAcrossAResize) {
+TEST_F(FakeDriverEncoderTest, PicturesDecodeCloseToTheSurfaceAcrossAResize) {
   Open(320, 240, 2000000);
   std::vector<std::vector<uint8_t>> first, second, inputs;
   for (int i = 0; i < 4; ++i) {
@@ -210,7 +210,7 @@ TEST_F(FakeEncoderTest, PicturesDecodeCloseToTheSurfaceAcrossAResize) {
   for (int i = 0; i < 3; ++i) EXPECT_GT(PicturePSNR(b, i, inputs[4 + i]), 35.0) << i;
 }
 
-TEST_F(FakeEncoderTest, PaddedOutputHasTheScriptedSizeAndStillDecodes) {
+TEST_F(FakeDriverEncoderTest, PaddedOutputHasTheScriptedSizeAndStillDecodes) {
   Control().Script()->outputSizePerPicture = 50000;
   Open(320, 240, 2000000);
   std::vector<std::vector<uint8_t>> pictures, inputs;
@@ -225,7 +225,7 @@ TEST_F(FakeEncoderTest, PaddedOutputHasTheScriptedSizeAndStillDecodes) {
   for (int i = 0; i < 3; ++i) EXPECT_GT(PicturePSNR(d, i, inputs[i]), 35.0) << i;
 }
 
-TEST_F(FakeEncoderTest, HoldBackAnswersNeedMoreInputAtTheStartOfEachSequence) {
+TEST_F(FakeDriverEncoderTest, HoldBackAnswersNeedMoreInputAtTheStartOfEachSequence) {
   Control().Script()->holdBack = 2;
   Open(320, 240, 2000000);
   const std::vector<uint8_t> picture = MakePicture(320, 240, 0);
@@ -244,7 +244,7 @@ TEST_F(FakeEncoderTest, HoldBackAnswersNeedMoreInputAtTheStartOfEachSequence) {
   Collect();
 }
 
-TEST_F(FakeEncoderTest, RecordsWithAnotherVersionWordAreCountedAndRefused) {
+TEST_F(FakeDriverEncoderTest, RecordsWithAnotherVersionWordAreCountedAndRefused) {
   Open(320, 240, 2000000);
   // Version words of the API the records were first written for.
   NV_ENC_CAPS_PARAM caps{};
@@ -268,7 +268,7 @@ TEST_F(FakeEncoderTest, RecordsWithAnotherVersionWordAreCountedAndRefused) {
   EXPECT_EQ(Control().Counters()->badVersions, 2);
 }
 
-TEST_F(FakeEncoderTest, TheNamedFunctionFailsOnItsNthCallOnly) {
+TEST_F(FakeDriverEncoderTest, TheNamedFunctionFailsOnItsNthCallOnly) {
   Open(320, 240, 2000000);
   const std::vector<uint8_t> picture = MakePicture(320, 240, 0);
   FakeNvidiaScript& script = *Control().Script();

@@ -12,7 +12,7 @@
 #include "codec/h264/MainConceptH264Codec.h"
 #include "codec/nvenc/CudaLoader.h"
 #include "codec/nvenc/NVidiaH264Service.h"
-#include "gop/GOPTestSupport.h"
+#include "codec/gop/GOPTestSupport.h"
 #include "gx/Gx.h"
 #include "jd/Jd.h"
 #include "moxcore/filesupport/CommonDirs.h"

@@ -64,21 +64,41 @@ struct Row {
   std::vector<uint64_t> progress;
 };
 
-class CopierTable : public ::testing::TestWithParam<Answer> {};
+class BinaryCopierTable : public ::testing::TestWithParam<Answer> {};
 
-TEST_P(CopierTable, EndStatesOrderAndProgress) {
+TEST_P(BinaryCopierTable, EndStatesOrderAndProgress) {
   const Row rows[] = {
-      {"three buffers, then the end", {Data(3), Data(5), Data(7), End()}, 0,
-       BinaryCopier::kState_Finished, {3, 5, 7, -1}, {3, 8, 15}},
+      {"three buffers, then the end",
+       {Data(3), Data(5), Data(7), End()},
+       0,
+       BinaryCopier::kState_Finished,
+       {3, 5, 7, -1},
+       {3, 8, 15}},
       {"the end at once", {End()}, 0, BinaryCopier::kState_Finished, {-1}, {}},
-      {"a 0-byte buffer, then data", {Data(0), Data(4), End()}, 0, BinaryCopier::kState_Finished,
-       {0, 4, -1}, {0, 4}},
-      {"source failure at step 2", {Data(2), Fail()}, 0,
-       BinaryCopier::kState_FinishedWithErrorInSource, {2}, {2}},
-      {"sink failure at step 2", {Data(2), Data(2), End()}, 2,
-       BinaryCopier::kState_FinishedWithErrorInSink, {2, 2}, {2}},
-      {"the sink fails the end", {Data(2), End()}, 2,
-       BinaryCopier::kState_FinishedWithErrorInSink, {2, -1}, {2}},
+      {"a 0-byte buffer, then data",
+       {Data(0), Data(4), End()},
+       0,
+       BinaryCopier::kState_Finished,
+       {0, 4, -1},
+       {0, 4}},
+      {"source failure at step 2",
+       {Data(2), Fail()},
+       0,
+       BinaryCopier::kState_FinishedWithErrorInSource,
+       {2},
+       {2}},
+      {"sink failure at step 2",
+       {Data(2), Data(2), End()},
+       2,
+       BinaryCopier::kState_FinishedWithErrorInSink,
+       {2, 2},
+       {2}},
+      {"the sink fails the end",
+       {Data(2), End()},
+       2,
+       BinaryCopier::kState_FinishedWithErrorInSink,
+       {2, -1},
+       {2}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -90,8 +110,8 @@ TEST_P(CopierTable, EndStatesOrderAndProgress) {
     copier->Start();
     ASSERT_TRUE(run.WaitEnd());
     // Nothing more may follow the end.
-    EXPECT_FALSE(zeltest::WaitUntil([&] { return run.Ends().size() > 1; },
-                                    std::chrono::milliseconds(20)));
+    EXPECT_FALSE(
+        zeltest::WaitUntil([&] { return run.Ends().size() > 1; }, std::chrono::milliseconds(20)));
     EXPECT_EQ(run.Ends(), std::vector<BinaryCopier::State>{row.end});
     EXPECT_EQ(run.order.Get(), (std::vector<std::string>{"source", "sink", "finished"}));
     EXPECT_EQ(sink->Sizes(), row.puts);
@@ -106,7 +126,7 @@ TEST_P(CopierTable, EndStatesOrderAndProgress) {
   }
 }
 
-TEST_P(CopierTable, CancelEndsTheCopyWithoutWaiting) {
+TEST_P(BinaryCopierTable, CancelEndsTheCopyWithoutWaiting) {
   {
     SCOPED_TRACE("Cancel before Start");
     CopyRun run;
@@ -117,9 +137,10 @@ TEST_P(CopierTable, CancelEndsTheCopyWithoutWaiting) {
     copier->Cancel();
     ASSERT_TRUE(run.WaitEnd());
     copier->Start();
-    EXPECT_FALSE(zeltest::WaitUntil([&] { return source->Calls() > 0; },
-                                    std::chrono::milliseconds(50)));
-    EXPECT_EQ(run.Ends(), std::vector<BinaryCopier::State>{BinaryCopier::kState_FinishedWithCancel});
+    EXPECT_FALSE(
+        zeltest::WaitUntil([&] { return source->Calls() > 0; }, std::chrono::milliseconds(50)));
+    EXPECT_EQ(run.Ends(),
+              std::vector<BinaryCopier::State>{BinaryCopier::kState_FinishedWithCancel});
     EXPECT_EQ(run.order.Get(), (std::vector<std::string>{"source", "sink", "finished"}));
   }
   {
@@ -137,14 +158,15 @@ TEST_P(CopierTable, CancelEndsTheCopyWithoutWaiting) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     source->AnswerHeld();  // late: dropped
     EXPECT_EQ(sink->Puts(), 0);
-    EXPECT_EQ(run.Ends(), std::vector<BinaryCopier::State>{BinaryCopier::kState_FinishedWithCancel});
+    EXPECT_EQ(run.Ends(),
+              std::vector<BinaryCopier::State>{BinaryCopier::kState_FinishedWithCancel});
   }
   {
     SCOPED_TRACE("a put left pending");
     zeltest::AssertionCapture asserts;
     CopyRun run;
-    auto source = std::make_shared<ScriptedSource>(
-        std::vector<SourceStep>{Data(1), Data(1), End()}, GetParam(), &run.order);
+    auto source = std::make_shared<ScriptedSource>(std::vector<SourceStep>{Data(1), Data(1), End()},
+                                                   GetParam(), &run.order);
     auto sink = std::make_shared<ScriptedSink>(GetParam(), &run.order, 0, 1);
     auto copier = CreateBinaryCopier(source, sink, run.Finished(), run.Progress());
     copier->Start();
@@ -152,15 +174,16 @@ TEST_P(CopierTable, CancelEndsTheCopyWithoutWaiting) {
     copier->Cancel();
     ASSERT_TRUE(run.WaitEnd());
     sink->AnswerHeld();
-    EXPECT_FALSE(zeltest::WaitUntil([&] { return source->Calls() > 1; },
-                                    std::chrono::milliseconds(50)));
-    EXPECT_EQ(run.Ends(), std::vector<BinaryCopier::State>{BinaryCopier::kState_FinishedWithCancel});
+    EXPECT_FALSE(
+        zeltest::WaitUntil([&] { return source->Calls() > 1; }, std::chrono::milliseconds(50)));
+    EXPECT_EQ(run.Ends(),
+              std::vector<BinaryCopier::State>{BinaryCopier::kState_FinishedWithCancel});
     EXPECT_TRUE(run.progress.empty());
     EXPECT_EQ(asserts.Count(), 0u);
   }
 }
 
-TEST_P(CopierTable, PauseStopsAskingAndResumeGoesOn) {
+TEST_P(BinaryCopierTable, PauseStopsAskingAndResumeGoesOn) {
   CopyRun run;
   auto source = std::make_shared<ScriptedSource>(
       std::vector<SourceStep>{Data(1), Data(1), Data(1), End()}, GetParam(), &run.order);
@@ -173,8 +196,8 @@ TEST_P(CopierTable, PauseStopsAskingAndResumeGoesOn) {
   copier = CreateBinaryCopier(source, sink, run.Finished(), run.Progress());
   copier->Start();
   ASSERT_TRUE(zeltest::WaitUntil([&] { return sink->Puts() == 1; }));
-  EXPECT_FALSE(zeltest::WaitUntil([&] { return source->Calls() > 1; },
-                                  std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      zeltest::WaitUntil([&] { return source->Calls() > 1; }, std::chrono::milliseconds(300)));
   EXPECT_EQ(copier->GetState(), BinaryCopier::kState_Paused);
   copier->Resume();
   ASSERT_TRUE(run.WaitEnd());
@@ -194,7 +217,7 @@ TEST_P(CopierTable, PauseStopsAskingAndResumeGoesOn) {
             std::vector<BinaryCopier::State>{BinaryCopier::kState_FinishedWithCancel});
 }
 
-TEST_P(CopierTable, ACompletionCalledTwiceIsReportedAndIgnored) {
+TEST_P(BinaryCopierTable, ACompletionCalledTwiceIsReportedAndIgnored) {
   zeltest::AssertionCapture asserts;
   CopyRun run;
   auto source = std::make_shared<ScriptedSource>(
@@ -208,8 +231,8 @@ TEST_P(CopierTable, ACompletionCalledTwiceIsReportedAndIgnored) {
   EXPECT_EQ(asserts.Count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, CopierTable, ::testing::Values(Answer::kAtOnce, Answer::kLater),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Answers, BinaryCopierTable,
+                         ::testing::Values(Answer::kAtOnce, Answer::kLater), [](const auto& info) {
                            return info.param == Answer::kAtOnce ? "AtOnce" : "Later";
                          });
 

@@ -33,7 +33,7 @@ std::optional<DirectoryException> Raised(F&& f) {
   return std::nullopt;
 }
 
-TEST(DirTest, CreatesDeletesAndNamesFolders) {
+TEST(FileSupportDirTest, CreatesDeletesAndNamesFolders) {
   zeltest::TempDir tmp;
   Dir root(U16(tmp.Path()));
   Dir a(root, u"a");
@@ -71,7 +71,7 @@ TEST(DirTest, CreatesDeletesAndNamesFolders) {
   EXPECT_TRUE(fs::is_directory(tmp.Path() / "caf\xC3\xA9 \xE6\x96\x87"));
 }
 
-TEST(DirTest, TheExceptionCarriesItsKeyAndTheFolder) {
+TEST(FileSupportDirTest, TheExceptionCarriesItsKeyAndTheFolder) {
   zeltest::TempDir tmp;
   Dir deep(Dir(U16(tmp.Path() / "missing")), u"deeper");
   auto e = Raised([&] { deep.Create(); });
@@ -87,7 +87,7 @@ TEST(DirTest, TheExceptionCarriesItsKeyAndTheFolder) {
   EXPECT_STREQ(base.what(), what.c_str());
 }
 
-TEST(FilesupportFileTest, SizeTimeAndPlace) {
+TEST(FileSupportFileTest, SizeTimeAndPlace) {
   zeltest::TempDir tmp;
   Dir root(U16(tmp.Path()));
   File f(root, u"sub/five");

@@ -9,7 +9,6 @@
 
 #include "moxcore/threads/Executor.h"
 #include "moxcore/threads/Gate.h"
-#include "moxcore/threads/RepeatDelayFunction.h"
 #include "moxcore/trace/Trace.h"
 
 using namespace moxcore::threads;
@@ -18,7 +17,7 @@ namespace {
 // Milliseconds: far above any normal wait, so that under ThreadSanitizer on a
 // loaded machine only a wait that never ends fails.
 constexpr int64_t kWait = 30000;
-}
+}  // namespace
 
 TEST(Executor, UnlimitedSubExecutorRunsTasksInParallel) {
   auto ex = CreateSubExecutor(GetIOBoundExecutor(), -1);
@@ -171,29 +170,4 @@ TEST(Executor, AllProcessorsCallsEachIndexOnce) {
   std::vector<std::atomic<int>> hits(37);
   ExecuteCPUBoundTaskOnAllProcessors([&](int i) { hits[i]++; }, 37);
   for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-}
-
-TEST(Gates, OpenOnceAndTimedWaits) {
-  OpenOnceGate g;
-  EXPECT_FALSE(g.Wait(10));
-  EXPECT_TRUE(g.Open());
-  EXPECT_FALSE(g.Open());
-  EXPECT_TRUE(g.Wait(0));
-}
-
-TEST(RepeatDelayFunction, TicksUntilStopped) {
-  auto ex = CreateSubExecutor(GetCPUBoundExecutor(), 1);
-  std::atomic<int> ticks{0};
-  Gate three;
-  {
-    RepeatDelayFunction timer(ex, 5, [&] {
-      if (++ticks == 3) three.Open();
-    });
-    EXPECT_TRUE(three.Wait(kWait));
-  }
-  ASSERT_TRUE(ex->WaitForIdle(kWait));
-  int after = ticks.load();
-  ex->Post([] {});
-  ASSERT_TRUE(ex->WaitForIdle(kWait));
-  EXPECT_EQ(ticks.load(), after);
 }

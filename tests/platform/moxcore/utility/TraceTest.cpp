@@ -3,7 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/trace/Trace.h"
 
 TEST(Trace, LineFormatAndEnablement) {
@@ -28,15 +27,4 @@ TEST(Trace, LineFormatAndEnablement) {
   EXPECT_EQ(lines[0].substr(lines[0].find("> <") + 2), "<ZelCluster> <5> connected 3");
   EXPECT_EQ(lines[0].front(), '<');
   EXPECT_NE(lines[1].find("<Other> <6> now on"), std::string::npos);
-}
-
-TEST(DebugDatabase, DefaultsAndChangeCount) {
-  auto* db = moxcore::debug::DebugDatabase::Instance();
-  uint32_t before = db->GetChangeCount();
-  EXPECT_EQ(db->GetEntry("Test.Unset.Key", "4"), "4");
-  db->SetEntry("Test.Key", "7");
-  EXPECT_EQ(db->GetEntry("Test.Key", "4"), "7");
-  EXPECT_NE(db->GetChangeCount(), before);
-  db->RemoveEntry("Test.Key");
-  EXPECT_EQ(db->GetEntry("Test.Key", "4"), "4");
 }
