@@ -5,6 +5,8 @@
 // without depending on their subsystems.
 #include "Export.h"
 #include "cluster/RenderableSourceIdentifier.h"
+#include "kw/BinaryData.h"
+#include "mediainfo/LocalMediaLocatorContext.h"
 #include "moxcore/utility/Guid.h"
 #include "moxcore/utility/RecycledMemory.h"
 #include "olm/OlmUnknown.h"
@@ -18,8 +20,20 @@ namespace ZelMedia {
 class ZELMEDIA_EXPORT IZelMediaInfo : public Olm::OlmUnknown {
  public:
   static const Olm::InterfaceID& IID();
+  virtual bool IsOnline() = 0;
+  virtual bool IsOffline() = 0;
+  virtual Olm::Result GetXMP(Kw::BinaryData& out) = 0;
+  virtual Olm::Result WriteMetaDatum(const Kw::BinaryData& packet, bool flag,
+                                     uint32_t* outRequestID) = 0;
+  virtual Olm::Result CreateRemoteSources(const Kw::BinaryData& data) = 0;
+  virtual bool IsLocalMedia() = 0;
+  virtual void GetLocalMediaPath(std::u16string& out) = 0;
+  // False, with out untouched, unless the object holds a valid context.
+  virtual bool GetMediaLocatorContext(LocalMediaLocatorContext& out) = 0;
   // A copy of the asset's identifier. The cluster calls it without its lock held.
   virtual ZelMediaProtocol::RenderableSourceIdentifier GetSourceIdentifier() = 0;
+  virtual void SetProduction(const ZelCL::ProductionPtr& production) = 0;
+  virtual ZelCL::ProductionPtr GetProduction() = 0;
 };
 
 namespace internal {
