@@ -4,12 +4,14 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mediainfo/ZelMediaInfo.h"
 #include "mediainfo/ZelMediaInfoSeams.h"
 #include "mediainfo/ZelMediaPath.h"
 #include "mediainfo/ZelMediaSourceDescription.h"
+#include "olm/Station.h"
 #include "source/ZelMediaSource.h"
 
 namespace ZelMedia::internal {
@@ -137,6 +139,29 @@ using moxmediatypes::FrameRate;
 using moxmediatypes::TickTime;
 
 // Group 0 carries video and audio, group 1 audio only.
+// Messages the UI thread delivers, drained by the test.
+class PostedMessages {
+ public:
+  PostedMessages() {
+    Olm::MainThread::Drain();
+    mToken = Olm::StationUtils::AddObserver([this](const Olm::PostedMessage& m) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mMessages.push_back(m);
+    });
+  }
+  ~PostedMessages() { Olm::StationUtils::RemoveObserver(mToken); }
+  std::vector<Olm::PostedMessage> Take() {
+    Olm::MainThread::Drain();
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::exchange(mMessages, {});
+  }
+
+ private:
+  uint64_t mToken = 0;
+  std::mutex mMutex;
+  std::vector<Olm::PostedMessage> mMessages;
+};
+
 inline ZelMedia::ZelMediaSourceDescription TwoGroupDescription() {
   ZelMedia::ZelMediaSourceDescription d;
   d.mStreamGroups = {{u"Main", 0, 0}, {u"Commentary", 1, ZelMedia::kStreamIndex_None}};

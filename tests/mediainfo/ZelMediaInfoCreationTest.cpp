@@ -26,29 +26,6 @@ namespace {
 using Access = MediaInfoTestAccess;
 using InfoRef = Olm::InterfaceRef<ZelMediaInfo>;
 
-// Messages the UI thread delivers, drained by the test.
-class PostedMessages {
- public:
-  PostedMessages() {
-    Olm::MainThread::Drain();
-    mToken = Olm::StationUtils::AddObserver([this](const Olm::PostedMessage& m) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mMessages.push_back(m);
-    });
-  }
-  ~PostedMessages() { Olm::StationUtils::RemoveObserver(mToken); }
-  std::vector<Olm::PostedMessage> Take() {
-    Olm::MainThread::Drain();
-    std::lock_guard<std::mutex> lock(mMutex);
-    return std::exchange(mMessages, {});
-  }
-
- private:
-  uint64_t mToken = 0;
-  std::mutex mMutex;
-  std::vector<Olm::PostedMessage> mMessages;
-};
-
 class MediaInfoCreationTest : public zeltest::NodeClusterTest {
  protected:
   void SetUp() override {
@@ -149,7 +126,7 @@ TEST_F(MediaInfoCreationTest, RemoteCreationByDescription) {
   };
   for (const Row& row : rows) {
     if (!row.withCluster) TerminateZelCluster();
-    PostedMessages messages;
+    zeltest::PostedMessages messages;
     zeltest::AssertionCapture assertions;
     InfoRef info;
     EXPECT_EQ(ZelMediaInfo::CreateFromSourceIdentifier(row.identifier, info), row.result)
