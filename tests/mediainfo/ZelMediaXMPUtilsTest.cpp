@@ -1,14 +1,8 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "MediaInfoTestSupport.h"
@@ -18,8 +12,6 @@
 #include "support/TestSupport.h"
 #include "support/XMPFixtures.h"
 #include "tn/MediaMetaDataWriteCompleteMessage.h"
-
-extern char** environ;
 
 namespace {
 
@@ -124,44 +116,27 @@ TEST(ZelMediaXMPUtilsTest, MetadataHashesAreFrozen) {
   EXPECT_EQ(HashOf(ReadXMPFixture("saved-metadata.xmp"), ""), kSavedMetadataHash);
 }
 
-// Run by the next test in a process of its own, which has hashed nothing yet.
-TEST(ZelMediaXMPUtilsTest, ChildProcessWritesItsHashes) {
-  const char* outPath = std::getenv("ZEL_XMP_HASH_CHILD_OUT");
-  if (!outPath) GTEST_SKIP() << "run by SecondProcessGivesTheSameHashes";
-  const int32_t firstRequestID = Ryhub::GetNextMetadataRequestID();
-  std::ofstream out(outPath);
-  for (const char* fixture : {"saved-metadata.xmp", "bare-rdf.xmp"}) {
-    for (uint32_t w : HashOf(ReadXMPFixture(fixture))) out << w << " ";
-  }
-  out << firstRequestID << "\n";
+std::string HexWords(const Hash& h) {
+  char line[40];
+  std::snprintf(line, sizeof line, "%08x %08x %08x %08x", h[0], h[1], h[2], h[3]);
+  return line;
 }
 
+// A process that has hashed nothing before gives the same hashes, and its
+// first metadata request id is 1.
 TEST(ZelMediaXMPUtilsTest, SecondProcessGivesTheSameHashes) {
-  const auto outPath = std::filesystem::temp_directory_path() /
-                       ("zel-xmp-hash-" + std::to_string(getpid()) + ".txt");
-  const std::string env = "ZEL_XMP_HASH_CHILD_OUT=" + outPath.string();
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(const_cast<char*>(env.c_str()));
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=ZelMediaXMPUtilsTest.ChildProcessWritesItsHashes";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-
-  std::ifstream in(outPath);
-  Hash a{}, b{};
-  int32_t firstRequestID = 0;
-  in >> a[0] >> a[1] >> a[2] >> a[3] >> b[0] >> b[1] >> b[2] >> b[3] >> firstRequestID;
-  ASSERT_TRUE(in) << "child wrote nothing to " << outPath;
-  std::filesystem::remove(outPath);
-  EXPECT_EQ(a, kSavedMetadataHash);
-  EXPECT_EQ(b, kBareRDFHash);
-  EXPECT_EQ(firstRequestID, 1);
+  const std::string data = std::string(ZEL_SOURCE_DIR) + "/tests/data/xmp/";
+  const std::string cmd = std::string(ZEL_BINARY_DIR) + "/peers/zel_xmp_hash_peer '" + data +
+                          "saved-metadata.xmp' '" + data + "bare-rdf.xmp' '" + data +
+                          "no-history.xmp' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> lines;
+  char line[128];
+  while (fgets(line, sizeof line, p)) lines.emplace_back(line, strcspn(line, "\n"));
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{HexWords(kSavedMetadataHash), HexWords(kBareRDFHash),
+                                             "none", "1"}));
 }
 
 TEST(ZelMediaXMPUtilsTest, HashFollowsSavesOfTheMetadataPartOnly) {
