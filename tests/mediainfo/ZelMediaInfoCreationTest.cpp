@@ -429,7 +429,7 @@ TEST_F(MediaInfoCreationTest, CreateSourceHandsOutTheSourceOrAPooledAudioSource)
   InfoRef other = Access::MakeRemote(zeltest::Described(zeltest::AssetIdentifier()), mCluster);
   Olm::InterfaceRef<Pk::IAudioSource> pooled(
       static_cast<Pk::IAudioSource*>(&Access::Concrete(Access::AudioSources(other)[1])));
-  const auto& audio = zeltest::TwoGroupDescription().mAudioStreams[0];
+  const auto audio = zeltest::TwoGroupDescription().mAudioStreams[0];
   Ry::AudioSourcePool::Create()->AddAudioSource(doc, 0, audio.mAudioFrameRate,
                                                 zeltest::TwoGroupDescription().mDuration, state,
                                                 prefs, audio.mAudioChannelLayout, pooled);

@@ -253,6 +253,7 @@ class FakeHostMediaInfo final : public Tn::IMediaInfo,
     s << name << "(";
     const char* sep = "";
     ((s << sep, Put(s, args), sep = ","), ...);
+    (void)sep;
     s << ")";
     std::lock_guard<std::mutex> lock(mMutex);
     mCalls.push_back(s.str());
