@@ -154,7 +154,9 @@ TEST_F(MediaInfoCreationTest, RemoteCreationByDescription) {
     EXPECT_EQ(groups, row.groups) << row.what;
     for (size_t i = 0; i < audio.size(); ++i)
       EXPECT_EQ(Access::Concrete(audio[i]).GetStreamGroupIndex(), i) << row.what;
-    if (!video.empty()) EXPECT_EQ(video[0], audio[0]) << row.what;
+    if (!video.empty()) {
+      EXPECT_EQ(video[0], audio[0]) << row.what;
+    }
     EXPECT_EQ(Access::HasSources(info), row.video + row.audio > 0) << row.what;
     auto posted = messages.Take();
     ASSERT_EQ(posted.size(), 1u) << row.what;

@@ -42,6 +42,12 @@ struct FakeHostAnswers {
   moxcore::utility::ImmutableString stationID = "fake-station";
 };
 
+inline FakeHostAnswers FakeAnswering(unsigned interfaces) {
+  FakeHostAnswers answers;
+  answers.interfaces = interfaces;
+  return answers;
+}
+
 class FakeHostMediaInfo final : public Tn::IMediaInfo,
                                 public Tn::IMediaFile,
                                 public Tn::IMediaMetaData,
