@@ -154,7 +154,9 @@ TEST_F(MediaInfoCreationTest, RemoteCreationByDescription) {
     EXPECT_EQ(groups, row.groups) << row.what;
     for (size_t i = 0; i < audio.size(); ++i)
       EXPECT_EQ(Access::Concrete(audio[i]).GetStreamGroupIndex(), i) << row.what;
-    if (!video.empty()) EXPECT_EQ(video[0], audio[0]) << row.what;
+    if (!video.empty()) {
+      EXPECT_EQ(video[0], audio[0]) << row.what;
+    }
     EXPECT_EQ(Access::HasSources(info), row.video + row.audio > 0) << row.what;
     auto posted = messages.Take();
     ASSERT_EQ(posted.size(), 1u) << row.what;
@@ -429,7 +431,7 @@ TEST_F(MediaInfoCreationTest, CreateSourceHandsOutTheSourceOrAPooledAudioSource)
   InfoRef other = Access::MakeRemote(zeltest::Described(zeltest::AssetIdentifier()), mCluster);
   Olm::InterfaceRef<Pk::IAudioSource> pooled(
       static_cast<Pk::IAudioSource*>(&Access::Concrete(Access::AudioSources(other)[1])));
-  const auto& audio = zeltest::TwoGroupDescription().mAudioStreams[0];
+  const auto audio = zeltest::TwoGroupDescription().mAudioStreams[0];
   Ry::AudioSourcePool::Create()->AddAudioSource(doc, 0, audio.mAudioFrameRate,
                                                 zeltest::TwoGroupDescription().mDuration, state,
                                                 prefs, audio.mAudioChannelLayout, pooled);

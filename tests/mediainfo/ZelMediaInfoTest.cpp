@@ -32,7 +32,9 @@ bool Offers(ZelMediaInfo& info, const Olm::InterfaceID& iid) {
   Olm::Result r = info.QueryInterface(iid, &out);
   if (r == Olm::kSuccess) static_cast<Olm::OlmUnknown*>(out)->Release();
   EXPECT_EQ(r == Olm::kSuccess, out != nullptr);
-  if (r != Olm::kSuccess) EXPECT_EQ(r, Olm::kResultNoInterface);
+  if (r != Olm::kSuccess) {
+    EXPECT_EQ(r, Olm::kResultNoInterface);
+  }
   return r == Olm::kSuccess;
 }
 
@@ -75,7 +77,7 @@ TEST_F(MediaInfoObjectTest, QueryInterfaceAnswersByFormAndWhatTheWrappedMediaOff
   Olm::InterfaceRef<FakeHostMediaInfo> fake;
   auto local = [&](unsigned interfaces) {
     return [&, interfaces] {
-      fake = FakeHostMediaInfo::Create({interfaces});
+      fake = FakeHostMediaInfo::Create(zeltest::FakeAnswering(interfaces));
       return Local(fake);
     };
   };
@@ -106,7 +108,9 @@ TEST_F(MediaInfoObjectTest, QueryInterfaceAnswersByFormAndWhatTheWrappedMediaOff
     for (const auto& iid : ids) got += Offers(*info, iid) ? 'Y' : 'N';
     EXPECT_EQ(got, row.offered) << row.what;
     // A probe of the wrapped media keeps nothing.
-    if (fake) EXPECT_EQ(fake->RefCount(), fakeRefs) << row.what;
+    if (fake) {
+      EXPECT_EQ(fake->RefCount(), fakeRefs) << row.what;
+    }
   }
 }
 
@@ -440,7 +444,7 @@ TEST(MediaInfoDocumentIdentity, SecondProcessComputesTheSameValues) {
 }
 
 TEST_F(MediaInfoObjectTest, ALocalMediaAnswersItsOwnDocumentIdentity) {
-  auto fake = FakeHostMediaInfo::Create({zeltest::kFakeFile});
+  auto fake = FakeHostMediaInfo::Create(zeltest::FakeAnswering(zeltest::kFakeFile));
   InfoRef local = Local(fake);
   Guid doc, hostDoc;
   local->GetDocumentID(doc);

@@ -42,6 +42,12 @@ struct FakeHostAnswers {
   moxcore::utility::ImmutableString stationID = "fake-station";
 };
 
+inline FakeHostAnswers FakeAnswering(unsigned interfaces) {
+  FakeHostAnswers answers;
+  answers.interfaces = interfaces;
+  return answers;
+}
+
 class FakeHostMediaInfo final : public Tn::IMediaInfo,
                                 public Tn::IMediaFile,
                                 public Tn::IMediaMetaData,
@@ -253,6 +259,7 @@ class FakeHostMediaInfo final : public Tn::IMediaInfo,
     s << name << "(";
     const char* sep = "";
     ((s << sep, Put(s, args), sep = ","), ...);
+    (void)sep;
     s << ")";
     std::lock_guard<std::mutex> lock(mMutex);
     mCalls.push_back(s.str());
