@@ -121,6 +121,33 @@ bool DecodePeakItem(const uint8_t* bytes, size_t size, uint32_t channels,
   return true;
 }
 
+PeakCopyResult CopyPeaksFromBlocks(Pk::IAudioWaveformBuffer& result, uint32_t startBlock,
+                                   uint32_t startEntry, uint64_t count, uint32_t blockCount,
+                                   Pk::IAudioWaveformBuffer& scratch,
+                                   const PeakBlockSource& blockPeaks) {
+  PeakCopyResult r;
+  r.firstBlock = r.lastBlock = startBlock;
+  const uint32_t channels = std::min(result.GetNumChannels(), scratch.GetNumChannels());
+  const uint64_t room = result.GetNumEntries();
+  uint32_t o = startEntry % kPeaksPerBlock;
+  uint64_t out = 0;
+  for (uint32_t b = startBlock; b < blockCount && count > 0 && out < room; ++b, o = 0) {
+    const uint64_t n = std::min<uint64_t>(kPeaksPerBlock - o, count);
+    r.lastBlock = b;
+    r.any = true;
+    if (!blockPeaks(b, scratch))
+      for (uint32_t c = 0; c < scratch.GetNumChannels(); ++c)
+        std::fill_n(scratch.GetChannel(c), scratch.GetNumEntries(), 0u);
+    const uint64_t copy = std::min<uint64_t>(n, room - out);
+    if (scratch.GetNumEntries() >= kPeaksPerBlock)
+      for (uint32_t c = 0; c < channels; ++c)
+        std::copy_n(scratch.GetChannel(c) + o, copy, result.GetChannel(c) + out);
+    count -= n;
+    out += n;
+  }
+  return r;
+}
+
 namespace {
 
 bool ReadMonotonic(int64_t& ns) {

@@ -3,6 +3,7 @@
 // as 16-bit values, and the form they are kept in on disk.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Export.h"
@@ -44,6 +45,25 @@ ZELMEDIA_EXPORT std::vector<uint8_t> EncodePeakItem(const Pk::IAudioWaveformBuff
 // exactly 1024 bytes per channel (anything else counts as missing).
 ZELMEDIA_EXPORT bool DecodePeakItem(const uint8_t* bytes, size_t size, uint32_t channels,
                                     Pk::IAudioWaveformBuffer& scratch);
+
+// Fills scratch (256 entries per channel) with the peaks of a block; false
+// when the block's peaks cannot be had, which leaves its entries 0.
+using PeakBlockSource = std::function<bool(uint32_t block, Pk::IAudioWaveformBuffer& scratch)>;
+
+struct PeakCopyResult {
+  uint32_t firstBlock = 0, lastBlock = 0;  // the blocks asked of the source
+  bool any = false;                        // whether any block was asked
+};
+
+// The walk of a peak request: count entries per channel into result (sized
+// and zeroed by the caller) from entry `startEntry` of block `startBlock` on,
+// block after block while blocks exist. Entries past the last block stay 0,
+// and nothing is written past what result holds.
+ZELMEDIA_EXPORT PeakCopyResult CopyPeaksFromBlocks(Pk::IAudioWaveformBuffer& result,
+                                                   uint32_t startBlock, uint32_t startEntry,
+                                                   uint64_t count, uint32_t blockCount,
+                                                   Pk::IAudioWaveformBuffer& scratch,
+                                                   const PeakBlockSource& blockPeaks);
 
 // Times the peak road when performance measurement is on. Two clocks: a fine
 // one, which may be unusable, and a coarse millisecond one, which is trusted

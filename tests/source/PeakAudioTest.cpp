@@ -182,3 +182,47 @@ TEST(AudioStopwatch, CoarseClockDecidesWhenTheFineOneIsOffOrUnusable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Block b's peaks: entry g of channel c is (b << 16 | c << 8 | g), so every
+// copied entry names where it came from.
+bool Peaks(uint32_t b, Pk::IAudioWaveformBuffer& scratch) {
+  if (b == 2) return false;  // a block whose peaks cannot be had
+  for (uint32_t c = 0; c < scratch.GetNumChannels(); ++c)
+    for (uint32_t g = 0; g < 256; ++g) scratch.GetChannel(c)[g] = (b << 16) | (c << 8) | g;
+  return true;
+}
+
+TEST(CopyPeaksFromBlocks, WalksBlocksFromAnEntryInsideTheFirst) {
+  struct Case {
+    const char* name;
+    uint32_t startBlock, startEntry;
+    uint64_t count, resultEntries;
+    uint32_t lastBlock;
+  };
+  const Case cases[] = {
+      {"inside one block", 0, 10, 20, 20, 0},
+      {"from the middle across four blocks", 0, 200, 600, 600, 3},
+      {"past the last block", 3, 100, 400, 400, 3},
+      {"more asked than the result holds", 1, 0, 1000, 300, 2},
+      {"starting past the end", 9, 0, 10, 10, 9},
+  };
+  for (const Case& k : cases) {
+    auto result = Pk::AudioWaveformQueue::CreateAudioWaveformBuffer();
+    ASSERT_EQ(result->Resize(2, k.resultEntries), 0);
+    auto scratch = Scratch(2);
+    auto r = ZelMedia::CopyPeaksFromBlocks(*result, k.startBlock, k.startEntry, k.count, 4,
+                                           *scratch, &Peaks);
+    EXPECT_EQ(r.lastBlock, k.lastBlock) << k.name;
+    for (uint32_t c = 0; c < 2; ++c)
+      for (uint64_t i = 0; i < k.resultEntries; ++i) {
+        const uint64_t pos = k.startEntry + i;
+        const uint32_t b = k.startBlock + uint32_t(pos / 256), g = uint32_t(pos % 256);
+        const uint32_t want = (b >= 4 || b == 2) ? 0 : (b << 16) | (c << 8) | g;
+        ASSERT_EQ(result->GetChannel(c)[i], want) << k.name << " channel " << c << " entry " << i;
+      }
+  }
+}
+
+}  // namespace
