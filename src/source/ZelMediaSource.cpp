@@ -943,7 +943,6 @@ Olm::Result ZelMediaSource::RenderVideoInternal(
   }
 
   Olm::Result result = Olm::kSuccess;
-  bool fromDisk = false;
   if (!joined) {
     const RenderSettings settings =
         ResolveRenderSettings(context, type, static_cast<int32_t>(format.renderQuality));
@@ -970,7 +969,6 @@ Olm::Result ZelMediaSource::RenderVideoInternal(
         case GOPRoad::FromDisk:
           // A synchronous caller still waits for its own frame below.
           if (type != Synchronous) return result;
-          fromDisk = true;
           send = false;
           break;
       }
@@ -1002,7 +1000,6 @@ Olm::Result ZelMediaSource::RenderVideoInternal(
     if (taken) EndPendingRenders({{taken, RenderOutcome::Failed(result), {}}});
     return result;
   }
-  (void)fromDisk;
   if (type != Synchronous) return result;
 
   MOX_TRACE("ZelMediaSource", 5,
@@ -1183,6 +1180,7 @@ void ZelMediaSource::OnRenderVideoFailed(int32_t code, const std::u16string& tex
                 "OnRenderVideoFailed Erasing pending RequestID:"
                     << requestID << " for frame identifier:" << render->mClientFrameHash);
   }
+  AssertNoSourceLock("ZelMedia::ZelCluster::RemoveRequest");
   if (mCluster) mCluster->RemoveRequest(requestID);
   if (render) EndPendingRenders({{render, RenderOutcome::Failed(code), {}}});
 }
@@ -1226,6 +1224,7 @@ bool ZelMediaSource::ReadQualityOfServiceResult(const VariantPtr& result,
                                                 P::ZelMediaQualityOfService& report) {
   // The reply is the node's; one that does not read leaves the render to the
   // video session's answer.
+  std::string why;
   try {
     namespace ser = moxcore::serialization;
     if (!result || !ser::IsObject(*result)) throw std::invalid_argument("not an object");
@@ -1233,15 +1232,13 @@ bool ZelMediaSource::ReadQualityOfServiceResult(const VariantPtr& result,
     report = P::GetZelMediaQualityOfServiceInObject(result, "value");
     return true;
   } catch (const std::exception& e) {
-    MOX_TRACE("ZelMediaSource", 5,
-              "ZelMedia::ZelMediaSource::WeakRefToStrongRefCall_QualityOfService unreadable "
-              "result: "
-                  << e.what());
+    why = e.what();
   } catch (...) {
-    MOX_TRACE("ZelMediaSource", 5,
-              "ZelMedia::ZelMediaSource::WeakRefToStrongRefCall_QualityOfService unreadable "
-              "result");
+    why = "not a report";
   }
+  MOX_TRACE("ZelMediaSource", 5,
+            "ZelMedia::ZelMediaSource::WeakRefToStrongRefCall_QualityOfService unreadable result: "
+                << why);
   return false;
 }
 

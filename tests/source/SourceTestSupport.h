@@ -9,6 +9,8 @@
 #include "jd/SharedVideoFrameCache.h"
 #include "mediainfo/ZelMediaSourceDescription.h"
 #include "moxcore/debug/DebugDatabase.h"
+#include "moxcore/threads/Executor.h"
+#include "moxcore/threads/Gate.h"
 #include "moxcore/utility/HighPrecisionTime.h"
 #include "olm/Station.h"
 #include "source/ZelMediaSource.h"
@@ -131,6 +133,75 @@ class PostedMessages {
 // Asks the fixture for a cluster connected to the render-node simulator.
 struct LiveCluster {};
 
+// One render call as the simulator recorded it.
+struct SimCall {
+  std::string name, reply;
+  moxcore::utility::Guid request, frameID;
+  int64_t time = 0, timeEnd = 0;
+  P::RenderVideoQuality quality;
+  int64_t priority = 0;
+  pkRenderContext context;
+  bool answered = false;
+};
+inline std::vector<SimCall> SimCalls(SimNode& node, const std::string& name = "") {
+  std::vector<SimCall> out;
+  for (const ser::VariantPtr& v : node.Answers()) {
+    auto text = [&](const char* key) {
+      auto m = ser::GetVariantInObject(v, key);
+      return m ? boost::any_cast<std::string>(*m) : std::string();
+    };
+    auto integer = [&](const ser::VariantPtr& o, const char* key) {
+      auto m = o ? ser::GetVariantInObject(o, key) : nullptr;
+      return m ? ser::GetInt64(*m) : int64_t{0};
+    };
+    SimCall c;
+    c.name = text("name");
+    if (!name.empty() && c.name != name) continue;
+    c.reply = text("reply");
+    c.request = moxcore::utility::Guid(text("request"));
+    c.frameID = moxcore::utility::Guid(text("frameID"));
+    c.time = integer(v, "time");
+    c.timeEnd = integer(v, "timeEnd");
+    auto q = ser::GetVariantInObject(v, "quality");
+    c.quality =
+        P::RenderVideoQuality(int32_t(integer(q, "render")), int32_t(integer(q, "compression")),
+                              int32_t(integer(q, "w")), int32_t(integer(q, "h")));
+    c.priority = integer(v, "priority");
+    auto ctx = ser::GetVariantInObject(v, "context");
+    c.context.intent = int32_t(integer(ctx, "intent"));
+    if (auto r = ctx ? ser::GetVariantInObject(ctx, "ratio") : nullptr)
+      c.context.ratio = boost::any_cast<double>(*r);
+    if (auto r = ctx ? ser::GetVariantInObject(ctx, "rate") : nullptr)
+      c.context.rate = boost::any_cast<double>(*r);
+    auto answered = ser::GetVariantInObject(v, "answered");
+    c.answered = answered && boost::any_cast<bool>(*answered);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Holds the processing of what the nodes send (not its delivery) until
+// released, so that requests can join a render whose answer is already there.
+class HeldReceivedWork {
+ public:
+  explicit HeldReceivedWork(const ZelMedia::ZelCluster::Ptr& cluster)
+      : mCluster(cluster), mGate(std::make_shared<moxcore::threads::Gate>()) {
+    auto held = moxcore::threads::CreateSubExecutor(cluster->GetCPUExecutor(), 1);
+    held->Post([gate = mGate] { gate->Wait(); });
+    cluster->SetReceivedWorkExecutorForTesting(held);
+  }
+  ~HeldReceivedWork() { Release(); }
+  void Release() {
+    mGate->Open();
+    if (mCluster) mCluster->SetReceivedWorkExecutorForTesting(nullptr);
+    mCluster.reset();
+  }
+
+ private:
+  ZelMedia::ZelCluster::Ptr mCluster;
+  std::shared_ptr<moxcore::threads::Gate> mGate;
+};
+
 // A cluster with caching off, so nothing touches the disk: without nodes, or
 // connected to the render-node simulator with a media info registered on it,
 // under whose Guid the sources are made.
@@ -197,6 +268,20 @@ class SourceFixture {
                                      streamGroup, mMediaInfoGuid);
     if (out) mSources.push_back(out->GetWeakReference());
     return out;
+  }
+  // A source of the catalogued asset, as the media info would make it.
+  Olm::InterfaceRef<ZelMedia::ZelMediaSource> MakeCatalogSource(const std::string& name) {
+    const CatalogAsset& a = Catalog().Named(name);
+    return MakeSource(a.Identifier(), a.AudioDescription(), a.VideoDescription(), a.Duration(),
+                      a.group);
+  }
+  static const AssetCatalog& Catalog() {
+    static const AssetCatalog catalog = AssetCatalog::FromFile(CatalogPath());
+    return catalog;
+  }
+  // The media info leaves the cluster: its sources have no node any more.
+  void UnregisterMediaInfo() {
+    if (auto cluster = ZelMedia::ZelCluster::GetInstance()) cluster->RemoveSource(mMediaInfoGuid);
   }
   const moxcore::utility::ImmutableString& Station() const { return mStation.GetStationID(); }
   const moxcore::utility::Guid& MediaInfoGuid() const { return mMediaInfoGuid; }

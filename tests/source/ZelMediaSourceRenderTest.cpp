@@ -11,6 +11,7 @@
 #include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/serialization/Serialization.h"
 #include "moxmarshal/RPCErrors.h"
+#include "source/IdleTimeGOPRequestor.h"
 #include "source/ZelMediaSource.h"
 #include "source/ZelMediaUtils.h"
 
@@ -422,6 +423,69 @@ TEST(ZelMediaSourceGOPRoad, ExpansionCapZeroRateAndExistingRenders) {
       ASSERT_TRUE(existingClient->WaitForCalls(1));
     }
   }
+}
+
+// The idle-time requestor's worker hears of a source's activity only for an
+// asset with a registered GOP index.
+TEST(ZelMediaSourceGOPRoad, TheIdleRequestorHearsOfIndexedAssetsOnly) {
+  struct Shown {
+    std::mutex mutex;
+    std::vector<std::pair<TickTime, size_t>> calls;  // time, GOPs in the index
+  };
+  auto shown = std::make_shared<Shown>();
+  struct RecordingWorker : ZelMedia::IdleTimeGOPRequestor::Worker {
+    std::shared_ptr<Shown> shown;
+    void NotifyAssetShown(const Olm::InterfaceRef<ZelMediaSource>& source, TickTime time,
+                          const ZelMedia::Utils::GOPIndexPtr& index) override {
+      EXPECT_TRUE(source);
+      std::lock_guard<std::mutex> lock(shown->mutex);
+      shown->calls.push_back({time, index ? index->size() : 0});
+    }
+  };
+  auto* db = moxcore::debug::DebugDatabase::Instance();
+  GOPSwitch gop(true);
+  SourceFixture fixture;
+  auto& requestor = ZelMedia::IdleTimeGOPRequestor::GetInstance();
+  ZelMedia::IdleTimeGOPRequestor::SetWorkerFactory([shown] {
+    auto w = std::make_shared<RecordingWorker>();
+    w->shown = shown;
+    return w;
+  });
+  db->SetEntry("ZelMS.IsZelMediaCacheEnabled", "true");
+  requestor.Start();
+  db->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+  ASSERT_TRUE(requestor.HasWorker());
+
+  const ZelMediaProtocol::RenderableSourceIdentifier located(
+      moxcore::utility::ImmutableString("locator-7"), Kw::BinaryData(), 0);
+  auto source = fixture.MakeSource(located, {}, VideoAt(64, 36, kFps), Seconds(10));
+  auto client = RecordingFrameClient::Create();
+  // Without an index the worker hears nothing.
+  requestor.NotifyAssetActivity(
+      Olm::InterfaceRef<Olm::OlmUnknown>(static_cast<ZelMedia::IZelMediaSource*>(source.Get())),
+      FrameTime(1, kFps));
+  ZelMedia::Utils::RegisterVideoGOPIndexForAsset(
+      located,
+      std::make_shared<const ZelMediaProtocol::VideoGOPInfoList>(ZelMediaProtocol::VideoGOPInfoList{
+          {FrameTime(0, kFps), FrameTime(7, kFps), Guid::CreateUnique()}}));
+  requestor.NotifyAssetActivity(
+      Olm::InterfaceRef<Olm::OlmUnknown>(static_cast<ZelMedia::IZelMediaSource*>(source.Get())),
+      FrameTime(3, kFps));
+  // Something that is not a source is not one.
+  requestor.NotifyAssetActivity(
+      Olm::InterfaceRef<Olm::OlmUnknown>(static_cast<Ry::IRenderFrameClient*>(client.Get())),
+      FrameTime(4, kFps));
+  {
+    std::lock_guard<std::mutex> lock(shown->mutex);
+    EXPECT_EQ(shown->calls.size(), 1u);
+    if (!shown->calls.empty()) {
+      EXPECT_EQ(shown->calls[0].first, FrameTime(3, kFps));
+      EXPECT_EQ(shown->calls[0].second, 1u);
+    }
+  }
+  requestor.Stop();
+  ZelMedia::IdleTimeGOPRequestor::SetWorkerFactory({});
+  db->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
 }
 
 }  // namespace
