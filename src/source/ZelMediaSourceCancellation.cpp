@@ -54,6 +54,7 @@ void ZelMediaSource::CancelOnePendingRenderRequest(const PendingRenderPtr& rende
   MOX_TRACE(kChannel, 6,
             "CancelOnePendingRenderRequest Canceled Frame: "
                 << render->mFrameNumber << " RequestID: " << render->mRequestID);
+  AssertNoSourceLock("ZelMedia::ZelCluster::RemoveRequest");
   if (mCluster) mCluster->RemoveRequest(render->mRequestID);
   CancelRenderRequestOnServer(render->mRequestID);
   // The core drops the decoded frame under the source lock, opens the gate

@@ -46,6 +46,7 @@ void ZelMediaSource::RunOfflinePath(const P::ZelMediaQualityOfService& report) {
     MOX_TRACE(kChannel, 5,
               "Media is offline since source is not connected with any Velmora Renderer. Asset: "
                   << identifier.AsUTF8String());
+  AssertNoSourceLock("ZelMedia::ZelCluster::RemoveRequest");
   Utils::UnRegisterVideoGOPIndexForAsset(identifier);
   if (mCluster && !report.requestID.IsNull()) mCluster->RemoveRequest(report.requestID);
 
