@@ -1,6 +1,7 @@
 #pragma once
 // A cluster for in-process source tests, the sources made against it, and the
 // switches and queues a test needs back as it found them.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "moxcore/threads/Executor.h"
 #include "moxcore/threads/Gate.h"
 #include "moxcore/utility/HighPrecisionTime.h"
+#include "olm/DirectoryRegistry.h"
 #include "olm/Station.h"
 #include "source/ZelMediaSource.h"
 #include "source/ZelMediaUtils.h"
@@ -146,8 +148,11 @@ class PostedMessages {
   std::vector<Olm::PostedMessage> mMessages;
 };
 
-// Asks the fixture for a cluster connected to the render-node simulator.
-struct LiveCluster {};
+// Asks the fixture for a cluster connected to the render-node simulator;
+// with a documents folder, the cluster keeps its disk caches there.
+struct LiveCluster {
+  std::filesystem::path documents;
+};
 
 // One render call as the simulator recorded it.
 struct SimCall {
@@ -228,8 +233,14 @@ class SourceFixture {
     ForgetSharedFrameState();
     ZelMedia::InitializeZelCluster({});
   }
-  explicit SourceFixture(LiveCluster) : mNode(std::make_unique<SimNode>()) {
-    DisableCaching();
+  explicit SourceFixture(LiveCluster live)
+      : mNode(std::make_unique<SimNode>()), mDocuments(live.documents) {
+    if (mDocuments.empty()) {
+      DisableCaching();
+    } else {
+      Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", mDocuments);
+      moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "true");
+    }
     ForgetSharedFrameState();
     ZelCL::Initialize();
     ZelCL::Testing::Reset();
@@ -265,6 +276,7 @@ class SourceFixture {
     ZelMedia::TerminateZelCluster();
     if (mOwnsClientLibrary) ZelCL::Shutdown();
     moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
+    if (!mDocuments.empty()) Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", {});
     ForgetSharedFrameState();
   }
   // A test that leaves renders pending on purpose says how many.
@@ -312,6 +324,7 @@ class SourceFixture {
   std::vector<Olm::WeakReference> mSources;
   size_t mPendingAllowed = 0;
   std::unique_ptr<SimNode> mNode;
+  std::filesystem::path mDocuments;
   bool mOwnsClientLibrary = false;
   std::string mFailure;
   Olm::InterfaceRef<RecordingMediaInfo> mMediaInfo;

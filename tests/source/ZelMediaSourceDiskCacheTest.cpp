@@ -20,9 +20,9 @@ using moxcore::utility::ImmutableString;
 
 constexpr int32_t kW = 160, kH = 96;
 
-class DiskRoad : public ::testing::Test {
+class ZelMediaSourceDiskCache : public ::testing::Test {
  protected:
-  explicit DiskRoad(bool live = false)
+  explicit ZelMediaSourceDiskCache(bool live = false)
       : mFixture(live ? std::make_unique<SourceFixture>(LiveCluster{})
                       : std::make_unique<SourceFixture>()) {}
 
@@ -79,7 +79,7 @@ class DiskRoad : public ::testing::Test {
   AssertionCapture mAssertions;
 };
 
-TEST_F(DiskRoad, AnItemAtHandEndsTheRenderBeforeTheReadReturns) {
+TEST_F(ZelMediaSourceDiskCache, AnItemAtHandEndsTheRenderBeforeTheReadReturns) {
   // The second key is tried first, then the first.
   for (bool underFirstKey : {false, true}) {
     SCOPED_TRACE(underFirstKey ? "under the first key" : "under the second key");
@@ -101,7 +101,7 @@ TEST_F(DiskRoad, AnItemAtHandEndsTheRenderBeforeTheReadReturns) {
   }
 }
 
-TEST_F(DiskRoad, NothingCachedLeavesTheRenderToTheNode) {
+TEST_F(ZelMediaSourceDiskCache, NothingCachedLeavesTheRenderToTheNode) {
   auto client = RecordingFrameClient::Create();
   auto render = Place(ZelMedia::Asynchronous, client);
   Olm::InterfaceRef<Kw::IVideoFrame> frame;
@@ -116,7 +116,7 @@ TEST_F(DiskRoad, NothingCachedLeavesTheRenderToTheNode) {
   mSource->CancelAllRequests();
 }
 
-TEST_F(DiskRoad, ADiskReadGoesOnOnTheIOPool) {
+TEST_F(ZelMediaSourceDiskCache, ADiskReadGoesOnOnTheIOPool) {
   auto client = RecordingFrameClient::Create();
   auto render = Place(ZelMedia::Asynchronous, client);
   Keep(mDisk, render->mClientFrameHash, 130);
@@ -134,7 +134,7 @@ TEST_F(DiskRoad, ADiskReadGoesOnOnTheIOPool) {
   EXPECT_EQ(Kw::GetDataCachePendingReadCountForTesting(), pendingReads + 1);
 }
 
-TEST_F(DiskRoad, ASynchronousCallerWaitsOutASlowRead) {
+TEST_F(ZelMediaSourceDiskCache, ASynchronousCallerWaitsOutASlowRead) {
   auto render = Place(ZelMedia::Synchronous, {});
   Keep(mDisk, render->mClientFrameHash);
   ImmutableString item, sub;
@@ -156,7 +156,7 @@ TEST_F(DiskRoad, ASynchronousCallerWaitsOutASlowRead) {
 
 // A read that fails goes to the node instead; here there is none to send it
 // to, so the render ends as failed and leaves the pending map.
-TEST_F(DiskRoad, AFailedReadWithNoNodeEndsTheRenderAsFailed) {
+TEST_F(ZelMediaSourceDiskCache, AFailedReadWithNoNodeEndsTheRenderAsFailed) {
   auto client = RecordingFrameClient::Create();
   auto render = Place(ZelMedia::Asynchronous, client);
   Keep(mDisk, render->mClientFrameHash);
@@ -178,7 +178,7 @@ TEST_F(DiskRoad, AFailedReadWithNoNodeEndsTheRenderAsFailed) {
             1u);
 }
 
-TEST_F(DiskRoad, AFailedReadWithoutARenderOnlyReports) {
+TEST_F(ZelMediaSourceDiskCache, AFailedReadWithoutARenderOnlyReports) {
   auto gate = std::make_shared<moxcore::threads::OpenOnceGate>();
   ZelMediaSource::ReceiveCachedVideoBuffer(
       Olm::kResultFailure, ImmutableString("item"), ImmutableString("sub"), nullptr,
@@ -203,7 +203,7 @@ TEST_F(DiskRoad, AFailedReadWithoutARenderOnlyReports) {
 }
 
 // A render that has ended is not sent again, so nothing can end it twice.
-TEST_F(DiskRoad, ReissuingSkipsRendersThatHaveEnded) {
+TEST_F(ZelMediaSourceDiskCache, ReissuingSkipsRendersThatHaveEnded) {
   auto client = RecordingFrameClient::Create();
   auto render = Place(ZelMedia::Asynchronous, client);
   Keep(mMemory, render->mClientFrameHash);
@@ -215,12 +215,12 @@ TEST_F(DiskRoad, ReissuingSkipsRendersThatHaveEnded) {
   EXPECT_EQ(client->Count(), 1u);
 }
 
-class LiveDiskRoad : public DiskRoad {
+class ZelMediaSourceDiskCacheLive : public ZelMediaSourceDiskCache {
  protected:
-  LiveDiskRoad() : DiskRoad(true) {}
+  ZelMediaSourceDiskCacheLive() : ZelMediaSourceDiskCache(true) {}
 };
 
-TEST_F(LiveDiskRoad, AFailedReadIsRenderedByTheNode) {
+TEST_F(ZelMediaSourceDiskCacheLive, AFailedReadIsRenderedByTheNode) {
   auto client = RecordingFrameClient::Create();
   auto render = Place(ZelMedia::Asynchronous, client);
   Keep(mDisk, render->mClientFrameHash);

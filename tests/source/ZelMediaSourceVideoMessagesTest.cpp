@@ -25,7 +25,7 @@ TickTime FrameTime(int64_t n) {
   return TickTime::TicksToTime(n * (TickTime::kTicksPerSecond / 30));
 }
 
-class VideoMessages : public ::testing::Test {
+class ZelMediaSourceVideoMessages : public ::testing::Test {
  protected:
   void SetUp() override {
     Jd::SharedVideoFrameCache::ClearForTesting();
@@ -96,7 +96,7 @@ class VideoMessages : public ::testing::Test {
   AssertionCapture mAssertions;
 };
 
-TEST_F(VideoMessages, SingleFrameEndsItsRenderAndFillsTheSharedCache) {
+TEST_F(ZelMediaSourceVideoMessages, SingleFrameEndsItsRenderAndFillsTheSharedCache) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached ? "from the disk cache" : "from the node");
     auto client = RecordingFrameClient::Create();
@@ -136,7 +136,7 @@ TEST_F(VideoMessages, SingleFrameEndsItsRenderAndFillsTheSharedCache) {
   EXPECT_EQ(mAssertions.Count(), 0u);
 }
 
-TEST_F(VideoMessages, AMessageForNoPendingRenderIsNotDecoded) {
+TEST_F(ZelMediaSourceVideoMessages, AMessageForNoPendingRenderIsNotDecoded) {
   const Guid gone = Guid::CreateUnique();
   auto message = Message(VideoHeader(gone, {{Guid::CreateUnique(), Guid::CreateUnique()}}, kW, kH),
                          DCTPayload(FlatFrame(kW, kH, 100)));
@@ -147,7 +147,7 @@ TEST_F(VideoMessages, AMessageForNoPendingRenderIsNotDecoded) {
             1u);
 }
 
-TEST_F(VideoMessages, PrefetchesAndIdleGOPsAreOnlyEnded) {
+TEST_F(ZelMediaSourceVideoMessages, PrefetchesAndIdleGOPsAreOnlyEnded) {
   auto client = RecordingFrameClient::Create();
   auto prefetch = Place(ZelMedia::Prefetch, Guid::CreateUnique(), 0, client);
   auto single = Message(VideoHeader(prefetch->mRequestID,
@@ -175,7 +175,7 @@ TEST_F(VideoMessages, PrefetchesAndIdleGOPsAreOnlyEnded) {
 }
 
 // A message that cannot give the render its frame still ends it, once.
-TEST_F(VideoMessages, BrokenMessagesEndTheirRenderWithoutAFrame) {
+TEST_F(ZelMediaSourceVideoMessages, BrokenMessagesEndTheirRenderWithoutAFrame) {
   const std::vector<uint8_t> good = DCTPayload(FlatFrame(kW, kH, 100));
   struct Row {
     const char* name;
@@ -232,7 +232,7 @@ TEST_F(VideoMessages, BrokenMessagesEndTheirRenderWithoutAFrame) {
   }
 }
 
-TEST_F(VideoMessages, AGOPEndsEveryRenderOfItsFramesInOrder) {
+TEST_F(ZelMediaSourceVideoMessages, AGOPEndsEveryRenderOfItsFramesInOrder) {
   constexpr int n = 8;
   const auto payload = GOPPayload(kW, kH, n);
   ASSERT_FALSE(payload.empty());
@@ -261,7 +261,7 @@ TEST_F(VideoMessages, AGOPEndsEveryRenderOfItsFramesInOrder) {
 }
 
 // Whatever keeps a GOP from its renders, none of them is left waiting.
-TEST_F(VideoMessages, AGOPThatDoesNotFitEndsAllItsRendersWithoutFrames) {
+TEST_F(ZelMediaSourceVideoMessages, AGOPThatDoesNotFitEndsAllItsRendersWithoutFrames) {
   constexpr int n = 6;
   const auto payload = GOPPayload(kW, kH, n);
   ASSERT_FALSE(payload.empty());
@@ -304,7 +304,7 @@ TEST_F(VideoMessages, AGOPThatDoesNotFitEndsAllItsRendersWithoutFrames) {
   }
 }
 
-TEST_F(VideoMessages, CodeStampsChangeOnlyTheirCorner) {
+TEST_F(ZelMediaSourceVideoMessages, CodeStampsChangeOnlyTheirCorner) {
   constexpr int32_t w = 512, h = 288;
   auto payload = DCTPayload(FlatFrame(w, h, 60));
   auto decode = [&] {
@@ -338,7 +338,7 @@ TEST_F(VideoMessages, CodeStampsChangeOnlyTheirCorner) {
   EXPECT_GT(changed, 42);
 }
 
-TEST_F(VideoMessages, PerformanceMeasurementTracesTheTiming) {
+TEST_F(ZelMediaSourceVideoMessages, PerformanceMeasurementTracesTheTiming) {
   SourceSwitch on("ZelMediaSource.IsPerformanceMeasurementEnabled", "true");
   std::mutex mutex;
   std::vector<std::string> timing;
@@ -381,7 +381,7 @@ P::VideoGOPInfoList Grid(int gops, int frames) {
   return list;
 }
 
-TEST_F(VideoMessages, GOPIndexesAreRegisteredOnlyWhenSearchable) {
+TEST_F(ZelMediaSourceVideoMessages, GOPIndexesAreRegisteredOnlyWhenSearchable) {
   const Guid request = Guid::CreateUnique();
   const std::string id = request.AsUTF8String();
   auto unsorted = Grid(4, 8);
@@ -425,7 +425,7 @@ TEST_F(VideoMessages, GOPIndexesAreRegisteredOnlyWhenSearchable) {
 
 // An index message that names a render answers none of the index requests:
 // the render ends, and nothing is registered.
-TEST_F(VideoMessages, AnIndexMessageForARenderEndsTheRender) {
+TEST_F(ZelMediaSourceVideoMessages, AnIndexMessageForARenderEndsTheRender) {
   auto client = RecordingFrameClient::Create();
   auto render = Place(ZelMedia::Synchronous, Guid::CreateUnique(), 0, client);
   mSource->OnReceiveGOPIndexMessageBuffer(render->mRequestID, IndexBytes(Grid(4, 8)), {});
