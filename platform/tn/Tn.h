@@ -5,20 +5,37 @@
 #include <cstdint>
 #include <string>
 
+#include "kw/BinaryData.h"
 #include "kw/VideoFrame.h"
 #include "moxmediatypes/MediaTypes.h"
 #include "olm/OlmUnknown.h"
+#include "olm/Result.h"
 
 namespace Tn {
+
+struct FrameFormat;
 
 class IVideoSource : public Olm::OlmUnknown {
  public:
   static const Olm::InterfaceID& IID();
+  virtual moxmediatypes::FrameRate GetVideoFrameRate() = 0;
+  // Blocks until the frame is there or the source gives up; cacheOnly answers
+  // from memory at once.
+  virtual Olm::Result GetVideoFrame(moxmediatypes::TickTime time, const FrameFormat& format,
+                                    const Kw::BinaryData& importerPrefs, bool cacheOnly,
+                                    Olm::InterfaceRef<Kw::IVideoFrame>& frame) = 0;
 };
 
 class IAsyncVideoSource : public Olm::OlmUnknown {
  public:
   static const Olm::InterfaceID& IID();
+  // Returns at once; the frame goes into the host's shared frame cache.
+  virtual Olm::Result RequestVideoFrameAsync(moxmediatypes::TickTime time,
+                                             const FrameFormat& format,
+                                             const Kw::BinaryData& importerPrefs) = 0;
+  // Stops what a request of the same frame started; a frame nobody waits for is no error.
+  virtual void CancelAsyncIO(const moxmediatypes::TickTime& time, const FrameFormat& format,
+                             const Kw::BinaryData& importerPrefs) = 0;
 };
 
 // The host's frame-format record, hashed as it lies in memory, so its layout
