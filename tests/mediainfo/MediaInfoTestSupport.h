@@ -96,16 +96,15 @@ class MediaInfoTestAccess {
 // its completion, which a test may answer.
 class RecordingPreflight {
  public:
-  RecordingPreflight() {
+  RecordingPreflight() : mPrevious(MediaInfoFirstSourcePreflight()) {
     MediaInfoFirstSourcePreflight() = [this](ZelMediaSource& source, PreflightCompletion done) {
       std::lock_guard<std::mutex> lock(mMutex);
       mIdentifiers.push_back(source.GetRenderableSourceIdentifier());
       mCompletions.push_back(std::move(done));
     };
   }
-  ~RecordingPreflight() {
-    MediaInfoFirstSourcePreflight() = [](ZelMediaSource&, PreflightCompletion) {};
-  }
+  // The source's own preflight again for the tests that follow.
+  ~RecordingPreflight() { MediaInfoFirstSourcePreflight() = mPrevious; }
   size_t Count() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCompletions.size();
@@ -126,6 +125,7 @@ class RecordingPreflight {
   }
 
  private:
+  FirstSourcePreflight mPrevious;
   mutable std::mutex mMutex;
   std::vector<ZelMediaProtocol::RenderableSourceIdentifier> mIdentifiers;
   std::vector<PreflightCompletion> mCompletions;

@@ -217,4 +217,35 @@ TEST_F(FrameRendererLiveTest, RendersPrefetchesAndCancelsThroughTheLibrarysSourc
   EXPECT_GE(client->Count(), callsAfter);
 }
 
+TEST_F(FrameRendererLiveTest, ARenderOutstandingWhenTheSessionDropsIsSentAgainAndToldOnce) {
+  const auto& raw = Asset("raw");
+  const FrameRate rate = FrameRate::Create(raw.TicksPerFrame());
+  auto renderer = CreateZelMediaFrameRenderer();
+  ASSERT_EQ(renderer->Initialize(raw.Identifier(), DescribedAsset("raw").desc, rate, {}, {}, {}),
+            0);
+  const Guid registered = Guid::CreateUnique();
+  Utils::RegisterCutlistHashForAsset(raw.Identifier(), registered);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return renderer->CanRenderCutlistHash(registered); }));
+
+  Withhold(mSim);
+  const size_t rendersBefore = mSim.Answers().size();
+  auto client = Client::Create();
+  FrameRef frame;
+  uint32_t id = 0;
+  ASSERT_EQ(renderer->RenderVideo(raw.FrameTime(9), Format(raw), rate, {}, client, 3, frame, &id),
+            kFramePending);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return mSim.Answers().size() == rendersBefore + 1; }));
+
+  mSim.ClearScripts();
+  const size_t connects = mSim.ConnectCount();
+  mSim.DropRPC(0);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return mSim.ConnectCount() > connects; }));
+  Client::Call done;
+  ASSERT_TRUE(client->WaitForRequest(id, &done));
+  EXPECT_EQ(done.kind, Kind::Completed);
+  EXPECT_GE(mSim.Answers().size(), rendersBefore + 2) << "the render was sent again";
+  renderer->CancelAllRenders();
+  EXPECT_EQ(client->CallsFor(id).size(), 1u);
+}
+
 }  // namespace
