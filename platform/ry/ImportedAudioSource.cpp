@@ -88,4 +88,39 @@ Olm::Result ImportedAudioSource::Create(
               shape, out);
 }
 
+Olm::Result ImportedAudioSource::GetDuration(moxmediatypes::TickTime& out) {
+  auto source = Olm::InterfaceRef<Kw::ISource>::QueryFrom(mSource);
+  return source ? source->GetDuration(out) : Olm::kResultUnsupported;
+}
+
+Olm::Result ImportedAudioSource::IsStillImage(uint32_t& out) {
+  auto source = Olm::InterfaceRef<Kw::ISource>::QueryFrom(mSource);
+  return source ? source->IsStillImage(out) : Olm::kResultUnsupported;
+}
+
+void ImportedAudioSource::PrefetchAudio(const moxmediatypes::TickTime& time, uint32_t sampleCount) {
+  if (auto source = Olm::InterfaceRef<Pk::IAsyncAudioSource>::QueryFrom(mSource))
+    source->PrefetchAudio(time, sampleCount);
+}
+
+Olm::Result ImportedAudioSource::GetPrefetchedAudioRenderThread(
+    const moxmediatypes::TickTime& position, Pk::AudioBuffer& out) {
+  auto source = Olm::InterfaceRef<Pk::IAsyncAudioSource>::QueryFrom(mSource);
+  return source ? source->GetPrefetchedAudioRenderThread(position, out) : Olm::kResultUnsupported;
+}
+
+Olm::Result ImportedAudioSource::GetPrefetchedAudio(const moxmediatypes::TickTime& position,
+                                                    Pk::AudioBuffer& out) {
+  auto source = Olm::InterfaceRef<Pk::IAsyncAudioSource>::QueryFrom(mSource);
+  return source ? source->GetPrefetchedAudio(position, out) : Olm::kResultUnsupported;
+}
+
+Olm::InterfaceRef<Pk::IAudioWaveformBuffer> ImportedAudioSource::GetPeakAudio(
+    int64_t ignored, const moxmediatypes::TickTime& position,
+    const moxmediatypes::FrameRate& peakRate, uint64_t count) {
+  auto source = Olm::InterfaceRef<Pk::IPeakAudioSource>::QueryFrom(mSource);
+  return source ? source->GetPeakAudio(ignored, position, peakRate, count)
+                : Olm::InterfaceRef<Pk::IAudioWaveformBuffer>();
+}
+
 }  // namespace Ry

@@ -58,6 +58,33 @@ class ImportedAudioSource final : public Kw::ISource,
   Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override;
   Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
 
+  // Everything a host asks of the stream is the wrapped source's answer; an
+  // interface the wrapped source lacks answers unsupported.
+  Olm::Result GetDuration(moxmediatypes::TickTime& out) override;
+  Olm::Result IsStillImage(uint32_t& out) override;
+  moxmediatypes::FrameRate GetAudioFrameRate() override { return mSource->GetAudioFrameRate(); }
+  int32_t GetAudioChannelLayout() override { return mSource->GetAudioChannelLayout(); }
+  uint32_t GetNumAudioChannels() override { return mSource->GetNumAudioChannels(); }
+  Olm::Result GetAudioChannelDescriptions(
+      std::vector<moxmediatypes::AudioChannelDescription>& out) override {
+    return mSource->GetAudioChannelDescriptions(out);
+  }
+  uint32_t GetAudioSampleType() override { return mSource->GetAudioSampleType(); }
+  Olm::Result GetAudio(int64_t ignored, Pk::AudioBuffer& out,
+                       const moxmediatypes::TickTime& position) override {
+    return mSource->GetAudio(ignored, out, position);
+  }
+  uint64_t GetEmptyAudioResult(uint64_t& out) override { return mSource->GetEmptyAudioResult(out); }
+  void PrefetchAudio(const moxmediatypes::TickTime& time, uint32_t sampleCount) override;
+  Olm::Result GetPrefetchedAudioRenderThread(const moxmediatypes::TickTime& position,
+                                             Pk::AudioBuffer& out) override;
+  Olm::Result GetPrefetchedAudio(const moxmediatypes::TickTime& position,
+                                 Pk::AudioBuffer& out) override;
+  Olm::InterfaceRef<Pk::IAudioWaveformBuffer> GetPeakAudio(int64_t ignored,
+                                                           const moxmediatypes::TickTime& position,
+                                                           const moxmediatypes::FrameRate& peakRate,
+                                                           uint64_t count) override;
+
   // What it was made with.
   struct Arguments {
     Kw::BinaryData importerPrefs;

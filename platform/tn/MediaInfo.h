@@ -133,11 +133,16 @@ class ICircularDependencyOwner : public Olm::OlmUnknown {
 class IMedia : public Olm::OlmUnknown {
  public:
   static const Olm::InterfaceID& IID();
+  // True for the host's placeholder media, which has nothing to describe
+  // (ours: the host's name of this query is not known).
+  virtual bool IsNullMedia() = 0;
   virtual void GetMediaInfoClassID(moxcore::utility::Guid& out) = 0;
   virtual Olm::InterfaceRef<IMediaInfo> GetMediaInfo() = 0;
   virtual Kw::BinaryData GetMediaData() = 0;
   virtual Olm::InterfaceRef<Kw::ISource> GetMediaStream(const moxcore::utility::Guid& mediaType,
                                                         uint64_t streamIndex) = 0;
+  // A name for messages about the media (ours).
+  virtual void GetDisplayName(std::u16string& out) = 0;
 };
 
 // Told to the host's UI when an asset's metadata changed; the payload of the

@@ -318,6 +318,11 @@ ZELMEDIA_EXPORT bool IsZelMedia(const moxcore::utility::Guid& classID);
 // Raises Olm::NullInterfaceException for an empty media.
 ZELMEDIA_EXPORT bool IsZelMedia(const Olm::InterfaceRef<Tn::IMedia>& media);
 
+// A media info around a host's local media, described by its streams; empty
+// on any failure.
+ZELMEDIA_EXPORT Olm::InterfaceRef<IZelMediaInfo> CreateZelMediaInfoFromLocalMedia(
+    const Olm::InterfaceRef<Tn::IMedia>& media);
+
 // A new media info that wraps the given one and holds the production; empty
 // when the media is empty or no object can be made.
 ZELMEDIA_EXPORT Olm::InterfaceRef<IZelMediaInfo> WrapZelMediaAroundRemoteMedia(

@@ -11,6 +11,7 @@
 #include "ry/AudioSourcePool.h"
 #include "ry/ImportedAudioSource.h"
 #include "source/ZelMediaSource.h"
+#include "source/ZelMediaSourceDescriptionBuilder.h"
 #include "source/ZelMediaUtils.h"
 #include "zelurl/ZelURL.h"
 
@@ -122,6 +123,24 @@ Olm::Result ZelMediaInfo::CreateFromLocalMedia(
   }
   out = std::move(made);
   return Olm::kSuccess;
+}
+
+Olm::InterfaceRef<IZelMediaInfo> CreateZelMediaInfoFromLocalMedia(
+    const Olm::InterfaceRef<Tn::IMedia>& media) {
+  if (!media) return {};
+  Olm::InterfaceRef<Tn::IMediaInfo> hostMediaInfo = media->GetMediaInfo();
+  if (!hostMediaInfo) return {};
+  ZelMediaSourceDescription description;
+  if (!Utils::CreateZelMediaSourceDescription(media, description)) return {};
+  Olm::InterfaceRef<ZelMediaInfo> made;
+  try {
+    const ImmutableString text(ToSerializerWrappedJSON(description));
+    if (ZelMediaInfo::CreateFromLocalMedia(hostMediaInfo, media->GetMediaData(), text, made) < 0)
+      return {};
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  return Olm::InterfaceRef<IZelMediaInfo>(static_cast<IZelMediaInfo*>(made.Get()));
 }
 
 Olm::InterfaceRef<IZelMediaInfo> WrapZelMediaAroundRemoteMedia(

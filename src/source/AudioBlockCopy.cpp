@@ -19,9 +19,13 @@ void ZeroPart(Pk::AudioSubBuffer& view, uint32_t first, uint32_t from, uint32_t 
 
 AudioCopyResult CopyAudioFromBlocks(Pk::AudioBuffer& out, uint32_t channels,
                                     AudioBlockPosition start, uint32_t blockCount,
-                                    const AudioBlockLookup& lookup, const AudioBlockFetch& fetch) {
+                                    const AudioBlockLookup& lookup, const AudioBlockFetch& fetch,
+                                    Pk::AudioSubBuffer* targetView,
+                                    Pk::AudioSubBuffer* sourceView) {
   AudioCopyResult result;
-  Pk::AudioSubBuffer target, source;
+  Pk::AudioSubBuffer ownTarget, ownSource;
+  Pk::AudioSubBuffer& target = targetView ? *targetView : ownTarget;
+  Pk::AudioSubBuffer& source = sourceView ? *sourceView : ownSource;
   target.Init(channels);
   target.Assign(out, 0);
   source.Init(channels);

@@ -28,11 +28,14 @@ struct AudioCopyResult {
 // fetch is set; if it is still missing, out becomes silence at once (nothing
 // is notified). Without fetch a missing block's part is 0 and the copy goes
 // on. Samples past the last block are 0, and so is any part of a block that
-// holds fewer samples than its place asks. Then out is notified.
+// holds fewer samples than its place asks. Then out is notified. A caller that
+// keeps its own views hands them in; otherwise the copy makes its own.
 ZELMEDIA_EXPORT AudioCopyResult CopyAudioFromBlocks(Pk::AudioBuffer& out, uint32_t channels,
                                                     AudioBlockPosition start, uint32_t blockCount,
                                                     const AudioBlockLookup& lookup,
-                                                    const AudioBlockFetch& fetch = {});
+                                                    const AudioBlockFetch& fetch = {},
+                                                    Pk::AudioSubBuffer* targetView = nullptr,
+                                                    Pk::AudioSubBuffer* sourceView = nullptr);
 
 // Whether a getter that ended in lastBlock reads ahead: the switch is on, a
 // next block exists and is not in memory, the request ends before the asset

@@ -178,6 +178,7 @@ ZelMediaSource::ZelMediaSource(const P::RenderableSourceIdentifier& identifier)
 ZelMediaSource::~ZelMediaSource() {
   CancelPrefightSource();
   CancelAllPendingRenderRequests(true);
+  CancelAudioPrefetchRequest();
 }
 
 void ZelMediaSource::Create(Olm::InterfaceRef<ZelMediaSource>& out,
@@ -211,6 +212,10 @@ void ZelMediaSource::Create(Olm::InterfaceRef<ZelMediaSource>& out,
   source->mDuration = duration;
   source->mClusterSourceID = clusterSourceID;
   source->mCluster = std::move(cluster);
+  if (source->mAudioChannelCount != 0) {
+    source->mAudioTargetSubBuffer.Init(source->mAudioChannelCount);
+    source->mAudioSourceSubBuffer.Init(source->mAudioChannelCount);
+  }
   out = std::move(ref);
 }
 
@@ -295,14 +300,6 @@ ConnectionState ZelMediaSource::GetConnectionState() {
   return mConnectionState;
 }
 
-
-// ---------------------------------------------------------------------------
-// Audio before its road exists
-
-Olm::Result ZelMediaSource::OnReceiveAudioMessageBuffer(
-    const moxcore::utility::RecycledMemory::Ptr&, const Guid&) {
-  return Olm::kResultUnsupported;
-}
 
 // ---------------------------------------------------------------------------
 // Frame identity

@@ -24,7 +24,7 @@ void ZelMediaSource::CancelAllRenders() { CancelAllPendingRenderRequests(false);
 
 void ZelMediaSource::CancelAllRequests() {
   CancelAllPendingRenderRequests(true);
-  // Audio prefetches are cancelled with the audio road.
+  CancelAudioPrefetchRequest();
 }
 
 void ZelMediaSource::CancelAllPendingRenderRequests(bool notifyWithError) {
@@ -46,6 +46,7 @@ void ZelMediaSource::CancelAllPendingRenderRequests(bool notifyWithError) {
         kChannel, 6,
         "ZelMedia::ZelMediaSource::CancelAllPendingRenderRequests Number of canceled requests = "
             << count);
+  CancelAudioPrefetchRequest();
 }
 
 void ZelMediaSource::CancelOnePendingRenderRequest(const PendingRenderPtr& render,

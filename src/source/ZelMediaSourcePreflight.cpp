@@ -155,9 +155,11 @@ void ZelMediaSource::CancelPrefightSource() {
 
 void ZelMediaSource::SetConnectionState(ConnectionState state) {
   PendingRenderMap resend;
+  AudioPrefetchRequestMap resendAudio;
   {
     SourceLock lock(*this, "ZelMedia::ZelMediaSource::SetConnectionState");
     const ConnectionState old = std::exchange(mConnectionState, state);
+    resendAudio = TakeAudioPrefetchesForConnectionLocked(old, state);
     if (old == kConnected && state == kNotConnected) {
       mSetAsidePendingRenders = mPendingRenders;
     } else if (state == kConnected) {
@@ -170,7 +172,7 @@ void ZelMediaSource::SetConnectionState(ConnectionState state) {
       }
     }
   }
-  // The audio road's set-aside prefetches go again with it.
+  if (!resendAudio.empty()) SendPrefetchAudioRequest(resendAudio, kAudioPlaybackPriority);
   if (!resend.empty()) ResendRenderVideoFrameRequests(resend);
 }
 

@@ -16,6 +16,7 @@
 #include "moxtransport/SocketTransport.h"
 #include "peers/support/AssetCatalog.h"
 #include "peers/support/PeerProcess.h"
+#include "support/StandInMediaInfo.h"
 #include "support/TestSupport.h"
 #include "zelcl/ZelCL.h"
 
@@ -164,7 +165,7 @@ inline ::testing::AssertionResult WaitAvailable(
 
 // A media info as the cluster sees one: counted, weak-referencable, answering
 // its class id, and registering again when told to reconnect.
-class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
+class RecordingMediaInfo final : public StandInMediaInfo {
  public:
   static Olm::InterfaceRef<RecordingMediaInfo> Create(
       ZelMedia::ZelCluster::Ptr cluster, ZelMediaProtocol::RenderableSourceIdentifier id = {}) {
@@ -207,21 +208,6 @@ class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
     if (cluster) Register(cluster);
   }
   void UpdateQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService&) override {}
-  // The rest of the media info's own interface has nothing to do here.
-  bool IsOnline() override { return false; }
-  bool IsOffline() override { return true; }
-  Olm::Result GetXMP(Kw::BinaryData&) override { return Olm::kResultUnsupported; }
-  Olm::Result WriteMetaDatum(const Kw::BinaryData&, bool, uint32_t*) override {
-    return Olm::kResultUnsupported;
-  }
-  Olm::Result CreateRemoteSources(const Kw::BinaryData&) override {
-    return Olm::kResultUnsupported;
-  }
-  bool IsLocalMedia() override { return false; }
-  void GetLocalMediaPath(std::u16string& out) override { out.clear(); }
-  bool GetMediaLocatorContext(ZelMedia::LocalMediaLocatorContext&) override { return false; }
-  void SetProduction(const ZelCL::ProductionPtr&) override {}
-  ZelCL::ProductionPtr GetProduction() override { return {}; }
 
   ZelMedia::ZelCluster::RPCClientPtr Register(const ZelMedia::ZelCluster::Ptr& cluster) {
     return cluster->AddSource(GetWeakReference(), mGuid);

@@ -34,6 +34,7 @@
 #include "moxmarshal/RPCServer.h"
 #include "moxtransport/SocketTransport.h"
 #include "support/AssetCatalog.h"
+#include "support/AudioAnswers.h"
 #include "support/QualityAnswers.h"
 #include "support/RenderAnswers.h"
 #include "support/RenderRequestReaders.h"
@@ -299,7 +300,8 @@ Guid ClientOf(const moxmarshal::Responder& r) {
 // Faults: "error" (an RPC error, no answer), "withhold" (accepted, no answer),
 // "badheader", "type10", "type14", "noframes", "badpayload", "gopid", "gopcount"
 // (answers made wrong that way), and for GetGOPIndex "unsorted",
-// "startafterend", "longgop", "type12". Every matching script applies: the
+// "startafterend", "longgop", "type12", and for PrefetchAudio those of
+// support/AudioAnswers.h. Every matching script applies: the
 // first fault, the sum of the delays, the last part count.
 struct Script {
   std::string method, asset, fault;
@@ -583,11 +585,8 @@ void OnPrefetchAudio(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
       }))
     return;
   answerQueue.Post(
-      [client, req, call] {
-        auto message = zeltest::AudioAnswer(req);
-        std::vector<std::vector<uint8_t>> messages;
-        if (!message.empty()) messages.push_back(std::move(message));
-        SendAnswer(client, 1, call, messages);
+      [client, req, asset, fault = action.fault, call] {
+        SendAnswer(client, 1, call, zeltest::AudioAnswers(req, asset, fault));
       },
       action.delayMs);
 }

@@ -14,10 +14,11 @@
 #include "moxcore/utility/Guid.h"
 #include "olm/OlmUnknown.h"
 #include "source/ZelMediaSource.h"
+#include "support/StandInMediaInfo.h"
 
 namespace zeltest {
 
-class ConnectingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
+class ConnectingMediaInfo final : public StandInMediaInfo {
  public:
   using SourceRef = Olm::InterfaceRef<ZelMedia::ZelMediaSource>;
 
