@@ -40,6 +40,10 @@ class FileMediaStream final : public Kw::ISource,
     return Olm::kSuccess;
   }
 
+  // The stream only leads to its source, which answers these itself.
+  Olm::Result GetDuration(moxmediatypes::TickTime&) override { return Olm::kResultUnsupported; }
+  Olm::Result IsStillImage(uint32_t&) override { return Olm::kResultUnsupported; }
+
   moxcore::utility::Guid GetMediaType() override { return mMediaType; }
   // The media info connects as it does for any host that asks it for a source.
   Olm::Result GetStreamSource(Olm::InterfaceRef<Kw::ISource>& out) override {
@@ -71,6 +75,7 @@ class FileMedia final : public IMedia {
     return Olm::kSuccess;
   }
 
+  bool IsNullMedia() override { return false; }
   void GetMediaInfoClassID(moxcore::utility::Guid& out) override { mMediaInfo->GetClassID(out); }
   Olm::InterfaceRef<IMediaInfo> GetMediaInfo() override { return mMediaInfo; }
   Kw::BinaryData GetMediaData() override { return mData; }
@@ -81,6 +86,8 @@ class FileMedia final : public IMedia {
     auto* stream = new (std::nothrow) FileMediaStream(mMediaInfo, mediaType, streamIndex);
     return Olm::InterfaceRef<Kw::ISource>::Attach(static_cast<Kw::ISource*>(stream));
   }
+
+  void GetDisplayName(std::u16string& out) override { mMediaInfo->GetMediaPath(out); }
 
  private:
   ~FileMedia() override = default;
