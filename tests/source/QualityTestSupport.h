@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "moxcore/serialization/Serialization.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxtransport/SocketTransport.h"
+#include "olm/DirectoryRegistry.h"
 #include "support/ConnectingMediaInfo.h"
 
 namespace zeltest {
@@ -128,8 +130,14 @@ class RestartableNode {
 // teardown every render made has ended exactly once.
 class QualityFixture {
  public:
-  explicit QualityFixture(P::RenderableSourceIdentifier asset = AssetID()) {
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+  // With a documents folder the cluster keeps its disk caches there.
+  explicit QualityFixture(P::RenderableSourceIdentifier asset = AssetID(),
+                          std::filesystem::path documents = {})
+      : mDocuments(std::move(documents)) {
+    if (!mDocuments.empty())
+      Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", mDocuments);
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled",
+                                                        mDocuments.empty() ? "false" : "true");
     ForgetSharedFrameState();
     ZelCL::Initialize();
     ZelCL::Testing::Reset();
@@ -159,6 +167,7 @@ class QualityFixture {
     ZelCL::Shutdown();
     mNode.reset();
     moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
+    if (!mDocuments.empty()) Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", {});
     ForgetSharedFrameState();
   }
   const std::string& Failure() const { return mFailure; }
@@ -190,6 +199,7 @@ class QualityFixture {
   ZelMedia::ZelCluster::Ptr mCluster;
   Olm::InterfaceRef<ConnectingMediaInfo> mMediaInfo;
   Olm::StationUtils::ManagedStation mStation;
+  std::filesystem::path mDocuments;
   std::string mFailure;
 };
 
