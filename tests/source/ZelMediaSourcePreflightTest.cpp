@@ -58,6 +58,7 @@ TEST(ZelMediaSourcePreflight, TheMetadataBringsTheSourceOnlineAndReachesTheCompl
   QualityFixture f(ntsc.Identifier());
   ASSERT_EQ(f.Failure(), "");
   PostedMessages messages;
+  messages.Drain();  // what earlier tests left in the queue
   auto source = f.MakeSource(VideoAt(ntsc.width, ntsc.height, 30));
   EXPECT_FALSE(source->IsOnline());
   ASSERT_TRUE(f.Connect());
@@ -120,6 +121,7 @@ TEST(ZelMediaSourcePreflight, ErrorsRunTheOfflinePathOnlyForMediaLocatorAssets) 
     ASSERT_TRUE(
         f.Node().Control("sim.SetPreflight", std::string(R"({"mode": ")") + row.mode + R"("})"));
     PostedMessages messages;
+  messages.Drain();  // what earlier tests left in the queue
     TraceCapture traces;
     auto source = f.MakeSource(VideoAt(64, 36, kFps));
     ASSERT_TRUE(f.Connect());
@@ -145,6 +147,7 @@ TEST(ZelMediaSourcePreflight, AClosedSessionClearsTheIdWithoutAnOfflineReport) {
   ASSERT_EQ(f.Failure(), "");
   ASSERT_TRUE(f.Node().Control("sim.SetPreflight", R"({"mode": "withhold"})"));
   PostedMessages messages;
+  messages.Drain();  // what earlier tests left in the queue
   TraceCapture traces;
   auto source = f.MakeSource(VideoAt(64, 36, kFps));
   ASSERT_TRUE(f.Connect());
