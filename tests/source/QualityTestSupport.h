@@ -203,4 +203,40 @@ class QualityFixture {
   std::string mFailure;
 };
 
+// A source of the catalog's small "raw" asset, online on a node that accepts
+// its renders and withholds their answers, so that they stay pending.
+class WithheldRenders : public ::testing::Test {
+ protected:
+  WithheldRenders()
+      : mRaw(AssetCatalog::FromFile(CatalogPath()).Named("raw")), mFixture(mRaw.Identifier()) {}
+  void SetUp() override {
+    ASSERT_EQ(mFixture.Failure(), "");
+    ASSERT_TRUE(
+        mFixture.Node().Control("sim.Script", R"({"method": "RenderVideo", "fault": "withhold"})"));
+    mSource = mFixture.MakeSource(VideoAt(mRaw.width, mRaw.height, kRawFps));
+    ASSERT_TRUE(mFixture.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return mSource->IsOnline(); }));
+  }
+  void TearDown() override {
+    if (mSource) mSource->CancelAllRenders();
+    mSource.Reset();
+  }
+  // An asynchronous request of the frame; without hostID the waiter has host id 0.
+  void Request(int64_t frame, const Olm::InterfaceRef<RecordingFrameClient>& client,
+               uint32_t* hostID) {
+    Olm::InterfaceRef<Kw::IVideoFrame> out;
+    ASSERT_EQ(
+        mSource->RenderVideo(mSource->GetRenderableSourceIdentifier(), FrameTime(frame, kRawFps),
+                             Format(mRaw.width, mRaw.height), {2, 1.0, 0.0},
+                             Olm::InterfaceRef<Ry::IRenderFrameClient>(client.Get()),
+                             uint64_t(frame), out, hostID),
+        0);
+  }
+
+  static constexpr int64_t kRawFps = 25;
+  CatalogAsset mRaw;
+  QualityFixture mFixture;
+  Olm::InterfaceRef<ZelMedia::ZelMediaSource> mSource;
+};
+
 }  // namespace zeltest
