@@ -131,9 +131,10 @@ TEST(ZelMediaSourcePreflight, ErrorsRunTheOfflinePathOnlyForMediaLocatorAssets) 
     EXPECT_EQ(traces.Count("ZelMedia::ZelMediaSource::OnSourcePreflightError " +
                            asset.Identifier().AsUTF8String() + ", error: "),
               1u);
-    // An unreadable reply takes the error way with the reader's text.
-    if (std::string(row.mode) == "unreadable")
+    // An unreadable reply takes the error way, the offline path included.
+    if (std::string(row.mode) == "unreadable") {
       EXPECT_EQ(traces.Count("reported that media is offline"), row.deleted);
+    }
     EXPECT_TRUE(source->GetPreflightRequestIDForTesting().IsNull());
     EXPECT_EQ(f.Cluster()->GetRequestCount(), 0u);
     EXPECT_TRUE(f.MediaInfo().Preflights().empty());
