@@ -10,19 +10,6 @@ namespace {
 using ZelMedia::RenderType;
 using ZelMedia::ZelMediaSource;
 
-class GOPSwitch {
- public:
-  explicit GOPSwitch(bool on) {
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMediaSource.IsGOPEnabled",
-                                                        on ? "true" : "false");
-    ZelMediaSource::ReReadSwitchesForTesting();
-  }
-  ~GOPSwitch() {
-    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMediaSource.IsGOPEnabled");
-    ZelMediaSource::ReReadSwitchesForTesting();
-  }
-};
-
 TEST(ResolveRenderSettings, FollowsIntentQualityRatioAndKind) {
   struct Row {
     const char* name;
@@ -129,7 +116,7 @@ TEST(ResolveRenderSettings, FollowsIntentQualityRatioAndKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    GOPSwitch gop(row.gop);
+    zeltest::GOPSwitch gop(row.gop);
     ZelMedia::Utils::SetMostRecentLocalRenderContext(row.recent);
     const ZelMedia::RenderSettings s =
         ZelMediaSource::ResolveRenderSettings(row.context, row.type, row.q);

@@ -102,6 +102,22 @@ class RenderBalance {
   ZelMedia::PendingRenderCounters mStart;
 };
 
+// "ZelMediaSource.IsGOPEnabled" as a test needs it, read again by the sources.
+class GOPSwitch {
+ public:
+  explicit GOPSwitch(bool on) {
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMediaSource.IsGOPEnabled",
+                                                        on ? "true" : "false");
+    ZelMedia::ZelMediaSource::ReReadSwitchesForTesting();
+  }
+  ~GOPSwitch() {
+    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMediaSource.IsGOPEnabled");
+    ZelMedia::ZelMediaSource::ReReadSwitchesForTesting();
+  }
+  GOPSwitch(const GOPSwitch&) = delete;
+  GOPSwitch& operator=(const GOPSwitch&) = delete;
+};
+
 // Every test starts without frames, remote hashes or GOP indexes of another.
 inline void ForgetSharedFrameState() {
   Jd::SharedVideoFrameCache::ClearForTesting();

@@ -30,19 +30,6 @@ namespace ser = moxcore::serialization;
 constexpr int64_t kFps = 25;
 constexpr Olm::Result kFailure = Olm::kResultFailure;
 
-class GOPSwitch {
- public:
-  explicit GOPSwitch(bool on) {
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMediaSource.IsGOPEnabled",
-                                                        on ? "true" : "false");
-    ZelMediaSource::ReReadSwitchesForTesting();
-  }
-  ~GOPSwitch() {
-    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMediaSource.IsGOPEnabled");
-    ZelMediaSource::ReReadSwitchesForTesting();
-  }
-};
-
 // The first pixel as B, G, R, A.
 std::array<int, 4> FirstPixel(const FrameRef& frame) {
   auto pixels = Olm::InterfaceRef<Kw::IVideoFramePixels>::QueryFrom(frame);

@@ -30,19 +30,6 @@ using SourceRef = Olm::InterfaceRef<ZelMediaSource>;
 
 constexpr Olm::Result kFailure = Olm::kResultFailure;
 
-class GOPSwitch {
- public:
-  explicit GOPSwitch(bool on) {
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMediaSource.IsGOPEnabled",
-                                                        on ? "true" : "false");
-    ZelMediaSource::ReReadSwitchesForTesting();
-  }
-  ~GOPSwitch() {
-    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMediaSource.IsGOPEnabled");
-    ZelMediaSource::ReReadSwitchesForTesting();
-  }
-};
-
 class ZelMediaSourceLiveRoad : public ::testing::Test {
  protected:
   void SetUp() override {
