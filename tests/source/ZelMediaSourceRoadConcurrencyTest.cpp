@@ -17,6 +17,15 @@
 #include "support/MovingPattern.h"
 #include "support/RecordingFrameClient.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The H.264 decoder hands frames between its own worker threads with atomics
+// of a library built without ThreadSanitizer, which cannot see them; its
+// buffers then look raced where the library orders them.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libavutil.so\nrace:libavcodec.so\n";
+}
+#endif
+
 namespace {
 
 using namespace zeltest;
