@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "moxcore/serialization/Serialization.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxtransport/SocketTransport.h"
+#include "olm/DirectoryRegistry.h"
 #include "support/ConnectingMediaInfo.h"
 
 namespace zeltest {
@@ -36,16 +38,17 @@ class RestartableNode {
     return n;
   }
 
-  // Ends the process at once, as a crashed node would.
-  void Kill() {
+  // A new node on the same ports takes the place of this one, which is then
+  // killed, as a crashed node would end. The cluster tries a lost node once,
+  // at once, so the new one listens before the old one dies.
+  bool KillAndRestart() {
+    if (!Call("sim.StopListening")) return false;
     Disconnect();
-    mPeer->Kill();
-  }
-  bool Restart() {
-    Disconnect();
-    mPeer.reset();
-    return Start(std::to_string(mPorts[0]) + "," + std::to_string(mPorts[1]) + "," +
-                 std::to_string(mPorts[2]));
+    std::unique_ptr<PeerProcess> old = std::move(mPeer);
+    const bool started = Start(std::to_string(mPorts[0]) + "," + std::to_string(mPorts[1]) + "," +
+                               std::to_string(mPorts[2]));
+    old->Kill();
+    return started;
   }
 
   // The "value" of the control call's result; empty on error or time-out.
@@ -127,8 +130,14 @@ class RestartableNode {
 // teardown every render made has ended exactly once.
 class QualityFixture {
  public:
-  explicit QualityFixture(P::RenderableSourceIdentifier asset = AssetID()) {
-    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+  // With a documents folder the cluster keeps its disk caches there.
+  explicit QualityFixture(P::RenderableSourceIdentifier asset = AssetID(),
+                          std::filesystem::path documents = {})
+      : mDocuments(std::move(documents)) {
+    if (!mDocuments.empty())
+      Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", mDocuments);
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled",
+                                                        mDocuments.empty() ? "false" : "true");
     ForgetSharedFrameState();
     ZelCL::Initialize();
     ZelCL::Testing::Reset();
@@ -158,6 +167,7 @@ class QualityFixture {
     ZelCL::Shutdown();
     mNode.reset();
     moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
+    if (!mDocuments.empty()) Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", {});
     ForgetSharedFrameState();
   }
   const std::string& Failure() const { return mFailure; }
@@ -189,7 +199,44 @@ class QualityFixture {
   ZelMedia::ZelCluster::Ptr mCluster;
   Olm::InterfaceRef<ConnectingMediaInfo> mMediaInfo;
   Olm::StationUtils::ManagedStation mStation;
+  std::filesystem::path mDocuments;
   std::string mFailure;
+};
+
+// A source of the catalog's small "raw" asset, online on a node that accepts
+// its renders and withholds their answers, so that they stay pending.
+class WithheldRenders : public ::testing::Test {
+ protected:
+  WithheldRenders()
+      : mRaw(AssetCatalog::FromFile(CatalogPath()).Named("raw")), mFixture(mRaw.Identifier()) {}
+  void SetUp() override {
+    ASSERT_EQ(mFixture.Failure(), "");
+    ASSERT_TRUE(
+        mFixture.Node().Control("sim.Script", R"({"method": "RenderVideo", "fault": "withhold"})"));
+    mSource = mFixture.MakeSource(VideoAt(mRaw.width, mRaw.height, kRawFps));
+    ASSERT_TRUE(mFixture.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return mSource->IsOnline(); }));
+  }
+  void TearDown() override {
+    if (mSource) mSource->CancelAllRenders();
+    mSource.Reset();
+  }
+  // An asynchronous request of the frame; without hostID the waiter has host id 0.
+  void Request(int64_t frame, const Olm::InterfaceRef<RecordingFrameClient>& client,
+               uint32_t* hostID) {
+    Olm::InterfaceRef<Kw::IVideoFrame> out;
+    ASSERT_EQ(
+        mSource->RenderVideo(mSource->GetRenderableSourceIdentifier(), FrameTime(frame, kRawFps),
+                             Format(mRaw.width, mRaw.height), {2, 1.0, 0.0},
+                             Olm::InterfaceRef<Ry::IRenderFrameClient>(client.Get()),
+                             uint64_t(frame), out, hostID),
+        0);
+  }
+
+  static constexpr int64_t kRawFps = 25;
+  CatalogAsset mRaw;
+  QualityFixture mFixture;
+  Olm::InterfaceRef<ZelMedia::ZelMediaSource> mSource;
 };
 
 }  // namespace zeltest

@@ -21,32 +21,8 @@ using FrameRef = Olm::InterfaceRef<Kw::IVideoFrame>;
 
 constexpr int64_t kFps = 25;
 
-class Cancellation : public ::testing::Test {
+class Cancellation : public WithheldRenders {
  protected:
-  Cancellation()
-      : mRaw(AssetCatalog::FromFile(CatalogPath()).Named("raw")), mFixture(mRaw.Identifier()) {}
-  void SetUp() override {
-    ASSERT_EQ(mFixture.Failure(), "");
-    ASSERT_TRUE(
-        mFixture.Node().Control("sim.Script", R"({"method": "RenderVideo", "fault": "withhold"})"));
-    mSource = mFixture.MakeSource(VideoAt(mRaw.width, mRaw.height, kFps));
-    ASSERT_TRUE(mFixture.Connect());
-    ASSERT_TRUE(WaitUntil([&] { return mSource->IsOnline(); }));
-  }
-  void TearDown() override {
-    if (mSource) mSource->CancelAllRenders();
-    mSource.Reset();
-  }
-
-  // An asynchronous request of the frame; without hostID the waiter has host id 0.
-  void Request(int64_t frame, const ClientRef& client, uint32_t* hostID) {
-    FrameRef out;
-    ASSERT_EQ(mSource->RenderVideo(mSource->GetRenderableSourceIdentifier(), FrameTime(frame, kFps),
-                                   Format(mRaw.width, mRaw.height), {2, 1.0, 0.0},
-                                   Olm::InterfaceRef<Ry::IRenderFrameClient>(client.Get()), frame,
-                                   out, hostID),
-              0);
-  }
   std::vector<std::string> PendingIDs() {
     std::vector<std::string> ids;
     for (const auto& [id, render] : mSource->GetPendingRendersForTesting())
@@ -73,9 +49,6 @@ class Cancellation : public ::testing::Test {
     return cancels;
   }
 
-  CatalogAsset mRaw;
-  QualityFixture mFixture;
-  Olm::InterfaceRef<ZelMediaSource> mSource;
   TraceCapture mTraces;
   size_t mProbeRenders = 0;
 };

@@ -58,6 +58,7 @@ TEST(ZelMediaSourcePreflight, TheMetadataBringsTheSourceOnlineAndReachesTheCompl
   QualityFixture f(ntsc.Identifier());
   ASSERT_EQ(f.Failure(), "");
   PostedMessages messages;
+  messages.Drain();  // what earlier tests left in the queue
   auto source = f.MakeSource(VideoAt(ntsc.width, ntsc.height, 30));
   EXPECT_FALSE(source->IsOnline());
   ASSERT_TRUE(f.Connect());
@@ -120,6 +121,7 @@ TEST(ZelMediaSourcePreflight, ErrorsRunTheOfflinePathOnlyForMediaLocatorAssets) 
     ASSERT_TRUE(
         f.Node().Control("sim.SetPreflight", std::string(R"({"mode": ")") + row.mode + R"("})"));
     PostedMessages messages;
+    messages.Drain();  // what earlier tests left in the queue
     TraceCapture traces;
     auto source = f.MakeSource(VideoAt(64, 36, kFps));
     ASSERT_TRUE(f.Connect());
@@ -129,9 +131,10 @@ TEST(ZelMediaSourcePreflight, ErrorsRunTheOfflinePathOnlyForMediaLocatorAssets) 
     EXPECT_EQ(traces.Count("ZelMedia::ZelMediaSource::OnSourcePreflightError " +
                            asset.Identifier().AsUTF8String() + ", error: "),
               1u);
-    // An unreadable reply takes the error way with the reader's text.
-    if (std::string(row.mode) == "unreadable")
+    // An unreadable reply takes the error way, the offline path included.
+    if (std::string(row.mode) == "unreadable") {
       EXPECT_EQ(traces.Count("reported that media is offline"), row.deleted);
+    }
     EXPECT_TRUE(source->GetPreflightRequestIDForTesting().IsNull());
     EXPECT_EQ(f.Cluster()->GetRequestCount(), 0u);
     EXPECT_TRUE(f.MediaInfo().Preflights().empty());
@@ -145,6 +148,7 @@ TEST(ZelMediaSourcePreflight, AClosedSessionClearsTheIdWithoutAnOfflineReport) {
   ASSERT_EQ(f.Failure(), "");
   ASSERT_TRUE(f.Node().Control("sim.SetPreflight", R"({"mode": "withhold"})"));
   PostedMessages messages;
+  messages.Drain();  // what earlier tests left in the queue
   TraceCapture traces;
   auto source = f.MakeSource(VideoAt(64, 36, kFps));
   ASSERT_TRUE(f.Connect());
@@ -163,31 +167,14 @@ TEST(ZelMediaSourcePreflight, AClosedSessionClearsTheIdWithoutAnOfflineReport) {
 }
 
 // The connection state with one render the node holds back.
-class ConnectionState : public ::testing::Test {
+class ConnectionState : public WithheldRenders {
  protected:
-  ConnectionState() : mRaw(Catalogued("raw")), mFixture(mRaw.Identifier()) {}
   void SetUp() override {
-    ASSERT_EQ(mFixture.Failure(), "");
-    ASSERT_TRUE(
-        mFixture.Node().Control("sim.Script", R"({"method": "RenderVideo", "fault": "withhold"})"));
-    mSource = mFixture.MakeSource(VideoAt(mRaw.width, mRaw.height, kFps));
-    ASSERT_TRUE(mFixture.Connect());
-    ASSERT_TRUE(WaitUntil([&] { return mSource->IsOnline(); }));
+    WithheldRenders::SetUp();
+    if (HasFatalFailure()) return;
     Request(1, mClient, &mHostID);
     ASSERT_TRUE(WaitUntil([&] { return mFixture.Node().Renders().size() == 1; }));
     mRequestID = mSource->GetPendingRendersForTesting().begin()->first;
-  }
-  void TearDown() override {
-    if (mSource) mSource->CancelAllRenders();
-    mSource.Reset();
-  }
-  void Request(int64_t frame, const ClientRef& client, uint32_t* hostID) {
-    FrameRef out;
-    ASSERT_EQ(mSource->RenderVideo(mSource->GetRenderableSourceIdentifier(), FrameTime(frame, kFps),
-                                   Format(mRaw.width, mRaw.height), {2, 1.0, 0.0},
-                                   Olm::InterfaceRef<Ry::IRenderFrameClient>(client.Get()), frame,
-                                   out, hostID),
-              0);
   }
   // How often the node was asked for the render, once a later request has
   // reached it on the same session.
@@ -201,9 +188,6 @@ class ConnectionState : public ::testing::Test {
     return mFixture.Node().RendersOf(mRequestID);
   }
 
-  CatalogAsset mRaw;
-  QualityFixture mFixture;
-  Olm::InterfaceRef<ZelMediaSource> mSource;
   ClientRef mClient = RecordingFrameClient::Create();
   uint32_t mHostID = 0;
   Guid mRequestID;

@@ -161,6 +161,7 @@ TEST(ZelMediaSourceQualityOfService, OfflineEndsEveryRenderWithTheOfflinePicture
     SCOPED_TRACE(RoadName(road));
     Reports r;
     r.mSource->SetMediaOnlineStatus(100, false);
+    r.mMessages.Drain();
     auto cluster = ZelMedia::ZelCluster::GetInstance();
     const size_t before = cluster->GetRequestCount();
     std::vector<Olm::InterfaceRef<RecordingFrameClient>> clients;
@@ -273,6 +274,7 @@ TEST(ZelMediaSourceQualityOfServiceLive, NotificationsMoveTheSourceAndAnOfflineO
   ASSERT_EQ(f.Failure(), "");
   ASSERT_TRUE(f.Node().Control("sim.SetPreflight", R"({"mediaOnlineStatus": 101})"));
   PostedMessages messages;
+  messages.Drain();  // what earlier tests left in the queue
   TraceCapture traces;
   auto source = f.MakeSource(VideoAt(raw.width, raw.height, kFps));
   ASSERT_TRUE(f.Connect());
