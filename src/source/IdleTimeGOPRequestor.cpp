@@ -101,9 +101,7 @@ class PrivateData final : public IdleTimeGOPRequestor::IPrivateData,
     return Olm::InterfaceRef<Ry::IRenderFrameClient>(this);
   }
 
-  void OnRenderCompleted(uint64_t, uint32_t, TickTime, Kw::IVideoFrame*) override {
-    EndRequest();
-  }
+  void OnRenderCompleted(uint64_t, uint32_t, TickTime, Kw::IVideoFrame*) override { EndRequest(); }
   void OnRenderCancelled(uint64_t, uint32_t, TickTime) override {
     MOX_TRACE(kTraceCategory, 0, "OnRenderCancelled for GOP " << CurrentGOPText());
     EndRequest();
@@ -111,6 +109,17 @@ class PrivateData final : public IdleTimeGOPRequestor::IPrivateData,
   void OnRenderError(uint64_t, uint32_t, TickTime, Olm::Result) override {
     MOX_TRACE(kTraceCategory, 0, "OnRenderError for GOP " << CurrentGOPText());
     EndRequest();
+  }
+
+  // Let go of by the requestor: a request still out keeps the object alive
+  // until it ends, and nothing may be asked after it.
+  void Retire() {
+    std::unique_ptr<moxcore::threads::RepeatDelayFunction> timer;
+    {
+      moxcore::threads::RecursiveMutexLock lock(mMutex);
+      timer = std::move(mTimer);
+    }
+    if (timer) timer->Stop();
   }
 
   void TickForTesting() override {
@@ -132,8 +141,8 @@ class PrivateData final : public IdleTimeGOPRequestor::IPrivateData,
   };
 
   PrivateData()
-      : mExecutor(moxcore::threads::CreateSubExecutor(moxcore::threads::CreateCPUBoundExecutor(),
-                                                      1)) {
+      : mExecutor(
+            moxcore::threads::CreateSubExecutor(moxcore::threads::CreateCPUBoundExecutor(), 1)) {
     mOlmRefs.SetObject(static_cast<Ry::IRenderFrameClient*>(this));
     if (Cache::IsCachingEnabled()) mGOPCache = Cache::GetVideoGOPCache();
   }
@@ -141,8 +150,8 @@ class PrivateData final : public IdleTimeGOPRequestor::IPrivateData,
   void StartTimer() {
     if (!mGOPCache) return;
     Olm::WeakReference weak = GetWeakReference();
-    auto timer = std::make_unique<moxcore::threads::RepeatDelayFunction>(
-        mExecutor, kTickPeriodMs, [weak] { RunTick(weak); });
+    auto timer = std::make_unique<moxcore::threads::RepeatDelayFunction>(mExecutor, kTickPeriodMs,
+                                                                         [weak] { RunTick(weak); });
     moxcore::threads::RecursiveMutexLock lock(mMutex);
     mTimer = std::move(timer);
   }
@@ -181,8 +190,7 @@ class PrivateData final : public IdleTimeGOPRequestor::IPrivateData,
   bool PickNextGOP(Entry*& entry, VideoGOPInfo& gop, Olm::InterfaceRef<ZelMediaSource>& source);
   bool ChooseGOP(Entry& entry, VideoGOPInfo& gop);
   bool IsCached(const VideoGOPInfo& gop) const {
-    return !mGOPCache
-                ->GetSubKeys(moxcore::utility::ImmutableString(gop.mIdentifier.AsUTF8String()))
+    return !mGOPCache->GetSubKeys(moxcore::utility::ImmutableString(gop.mIdentifier.AsUTF8String()))
                 .empty();
   }
   void EndRequest() {
@@ -201,12 +209,12 @@ class PrivateData final : public IdleTimeGOPRequestor::IPrivateData,
   std::shared_ptr<Kw::DataCache> mGOPCache;
   std::unique_ptr<moxcore::threads::RepeatDelayFunction> mTimer;  // (locked)
   uint64_t mLastActivity = 0;                                     // (locked)
-  std::list<Entry> mEntries;  // (locked) most recently shown first, one per key
+  std::list<Entry> mEntries;        // (locked) most recently shown first, one per key
   std::optional<Request> mCurrent;  // (locked)
 };
 
-void PrivateData::NotifyAssetShown(const Olm::InterfaceRef<ZelMediaSource>& source,
-                                   TickTime time, const Utils::GOPIndexPtr& index) {
+void PrivateData::NotifyAssetShown(const Olm::InterfaceRef<ZelMediaSource>& source, TickTime time,
+                                   const Utils::GOPIndexPtr& index) {
   if (!source || !index) return;
   const Olm::WeakReference weak = source->GetWeakReference();
   moxcore::threads::RecursiveMutexLock lock(mMutex);
@@ -233,8 +241,7 @@ void PrivateData::OnTick() {
   {
     moxcore::threads::RecursiveMutexLock lock(mMutex);
     if (!mTimer) return;
-    const int64_t delta =
-        static_cast<int64_t>(HighPrecisionTime::GetTickCount() - mLastActivity);
+    const int64_t delta = static_cast<int64_t>(HighPrecisionTime::GetTickCount() - mLastActivity);
     const double idleSeconds =
         static_cast<double>(HighPrecisionTime::HostDeltaToNanos(delta)) / 1e9;
     if (idleSeconds < kIdleSeconds || mCurrent) return;
@@ -331,7 +338,10 @@ void IdleTimeGOPRequestor::Start() {
   if (!worker) {
     // The shell shares the component's one reference; the last holder releases it.
     PrivateData* made = PrivateData::Create();
-    worker = std::shared_ptr<Worker>(static_cast<Worker*>(made), [made](Worker*) { made->Release(); });
+    worker = std::shared_ptr<Worker>(static_cast<Worker*>(made), [made](Worker*) {
+      made->Retire();
+      made->Release();
+    });
   }
   std::shared_ptr<Worker> old;
   {
