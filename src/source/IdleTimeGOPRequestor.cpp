@@ -187,7 +187,10 @@ class PrivateData final : public IdleTimeGOPRequestor::IPrivateData,
   }
 
   void OnTick();
-  bool PickNextGOP(Entry*& entry, VideoGOPInfo& gop, Olm::InterfaceRef<ZelMediaSource>& source);
+  // Sources looked at and passed over go into `passed`, so that the last
+  // reference to one is never let go of under the worker's lock.
+  bool PickNextGOP(Entry*& entry, VideoGOPInfo& gop, Olm::InterfaceRef<ZelMediaSource>& source,
+                   std::vector<Olm::InterfaceRef<ZelMediaSource>>& passed);
   bool ChooseGOP(Entry& entry, VideoGOPInfo& gop);
   bool IsCached(const VideoGOPInfo& gop) const {
     return !mGOPCache->GetSubKeys(moxcore::utility::ImmutableString(gop.mIdentifier.AsUTF8String()))
@@ -236,6 +239,7 @@ void PrivateData::NotifyAssetShown(const Olm::InterfaceRef<ZelMediaSource>& sour
 }
 
 void PrivateData::OnTick() {
+  std::vector<Olm::InterfaceRef<ZelMediaSource>> passed;
   Olm::InterfaceRef<ZelMediaSource> source;
   VideoGOPInfo gop;
   {
@@ -246,7 +250,7 @@ void PrivateData::OnTick() {
         static_cast<double>(HighPrecisionTime::HostDeltaToNanos(delta)) / 1e9;
     if (idleSeconds < kIdleSeconds || mCurrent) return;
     Entry* entry = nullptr;
-    if (!PickNextGOP(entry, gop, source)) return;
+    if (!PickNextGOP(entry, gop, source, passed)) return;
     mCurrent = Request{*entry, gop};
   }
 
@@ -273,14 +277,15 @@ void PrivateData::OnTick() {
 }
 
 bool PrivateData::PickNextGOP(Entry*& entry, VideoGOPInfo& gop,
-                              Olm::InterfaceRef<ZelMediaSource>& source) {
+                              Olm::InterfaceRef<ZelMediaSource>& source,
+                              std::vector<Olm::InterfaceRef<ZelMediaSource>>& passed) {
   for (auto it = mEntries.begin(); it != mEntries.end();) {
     source = AsMediaSource(it->source.Resolve());
     if (source && ChooseGOP(*it, gop)) {
       entry = &*it;
       return true;
     }
-    source.Reset();
+    if (source) passed.push_back(std::move(source));
     it = mEntries.erase(it);
   }
   return false;
