@@ -35,13 +35,21 @@ TEST(IdleTimeGOPRequestorConcurrency, StopWithTicksAndARequestInFlight) {
     c.BecomeIdle();
     const size_t before = c.GOPCalls().size();
     std::atomic<bool> stop{false};
+    // A request of the last round's worker may still be sent and count as
+    // activity, so idleness is kept up while ticking.
     std::thread ticking([&] {
-      while (!stop.load()) c.Requestor().TickForTesting();
+      while (!stop.load()) {
+        c.BecomeIdle();
+        c.Requestor().TickForTesting();
+      }
     });
-    ASSERT_TRUE(WaitUntil([&] { return c.GOPCalls().size() > before; }));
+    const bool sent = WaitUntil([&] { return c.GOPCalls().size() > before; });
     c.Requestor().Stop();
     stop = true;
     ticking.join();
+    ASSERT_TRUE(sent) << "pending renders " << source->GetPendingRenderCount() << ", requests "
+                      << ZelMedia::ZelCluster::GetInstance()->GetRequestCount() << ", asked "
+                      << traces.Count("Requesting GOP @ time:") << ", calls " << before;
     EXPECT_FALSE(c.Requestor().HasWorker());
   }
   // Every request made ended, and nothing asks once the workers are let go.
