@@ -326,16 +326,15 @@ void ZelMediaSource::OnPrefetchAudioFailed(int32_t code, const std::u16string& t
   // A closed session is no answer: the entry waits for the re-send once the
   // node is back.
   if (code == moxmarshal::kRPCError_SessionClosed) return;
-  {
-    SourceLock lock(*this, "ZelMedia::ZelMediaSource::OnPrefetchAudioFailed");
-    auto it = mActiveAudioPrefetches.find(requestID);
-    if (it != mActiveAudioPrefetches.end()) {
-      it->second->mGate->Open();
-      mActiveAudioPrefetches.erase(it);
-    }
-  }
+  // Forgotten before the waiters wake, so that none of them finds it still routed.
   AssertNoSourceLock("ZelMedia::ZelCluster::RemoveRequest");
   if (mCluster) mCluster->RemoveRequest(requestID);
+  SourceLock lock(*this, "ZelMedia::ZelMediaSource::OnPrefetchAudioFailed");
+  auto it = mActiveAudioPrefetches.find(requestID);
+  if (it != mActiveAudioPrefetches.end()) {
+    it->second->mGate->Open();
+    mActiveAudioPrefetches.erase(it);
+  }
 }
 
 void ZelMediaSource::WeakRefToStrongRefCall_PrefetchAudioFailed(const Olm::WeakReference& weak,
