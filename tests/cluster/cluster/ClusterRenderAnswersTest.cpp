@@ -119,11 +119,15 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
     ASSERT_TRUE(WaitUntil([&] { return sizes() == std::make_tuple(3u, 1u, 1u); },
                           std::chrono::seconds(60)));
     // Answers go out in order on each session, so a second copy would be here by now.
-    auto answers = sim.Call("sim.Answers");
-    ASSERT_TRUE(answers && ser::IsArray(*answers));
-    EXPECT_EQ(ser::AsArray(*answers).size(), 5u);
-    for (const auto& a : ser::AsArray(*answers))
-      EXPECT_TRUE(boost::any_cast<bool>(*ser::GetVariantInObject(a, "sent")));
+    // The node marks an answer sent once its last byte left, which may be after
+    // the client read it.
+    EXPECT_TRUE(WaitUntil([&] {
+      auto answers = sim.Call("sim.Answers");
+      if (!answers || !ser::IsArray(*answers) || ser::AsArray(*answers).size() != 5u) return false;
+      for (const auto& a : ser::AsArray(*answers))
+        if (!boost::any_cast<bool>(*ser::GetVariantInObject(a, "sent"))) return false;
+      return true;
+    })) << "five answers, each sent once";
     EXPECT_EQ(sizes(), std::make_tuple(size_t(3), size_t(1), size_t(1)));
     EXPECT_TRUE(WaitUntil([&] { return cluster->GetRequestCount() == 0; }));
     EXPECT_FALSE(cluster->HasOutstandingGOPIndexRequest(AssetId()));
