@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../peers/support/AudioAnswers.h"
-#include "SourceTestSupport.h"
+#include "AudioTestSupport.h"
 #include "cluster/ZelMediaCache.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "source/AudioPrefetchRequest.h"
@@ -93,24 +93,9 @@ std::vector<AudioCall> AudioCalls(SimNode& node) {
   return out;
 }
 
-class ZelMediaSourceAudio : public ::testing::Test {
+class ZelMediaSourceAudio : public LiveAudioTest {
  protected:
-  void SetUp() override {
-    mFixture = std::make_unique<SourceFixture>(LiveCluster{mDocuments.Path()});
-    ASSERT_EQ(mFixture->Failure(), "");
-  }
-  void TearDown() override {
-    if (mFixture && mFixture->Node()) mFixture->Node()->ClearScripts();
-    mFixture.reset();
-    Kw::ResetDataCacheHooksForTesting();
-    ZelMedia::Utils::SetMostRecentLocalRenderContext({-1, 1.0, 0.0});
-  }
-  SourceRef Online(const AudioAsset& a) {
-    SourceRef s = mFixture->MakeCatalogSource(a.name);
-    if (s) s->SetMediaOnlineStatus(100, false);
-    return s;
-  }
-  SimNode& Node() { return *mFixture->Node(); }
+  SourceRef Online(const AudioAsset& a) { return OnlineSource(a.name); }
   bool Script(const char* fault, int64_t count = 1, int delayMs = 0) {
     auto s = ser::MakeObject();
     ser::AddToObject(s, "method", ser::MakeValue("PrefetchAudio"));
@@ -145,9 +130,6 @@ class ZelMediaSourceAudio : public ::testing::Test {
       return 0;
     return h.mPrefetchAudioResponseHeader.mAudioBlocks.size();
   }
-
-  TempDir mDocuments;
-  std::unique_ptr<SourceFixture> mFixture;
 };
 
 TEST_F(ZelMediaSourceAudio, ReadsFromTheNodeAcrossBlocksAndThenFromMemory) {

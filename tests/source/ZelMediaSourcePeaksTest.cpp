@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "SourceTestSupport.h"
+#include "AudioTestSupport.h"
 #include "cluster/ZelMediaCache.h"
 #include "source/AudioPrefetchRequest.h"
 #include "source/PeakAudio.h"
@@ -50,22 +50,9 @@ std::vector<uint32_t> ExpectedPeaks(uint32_t b, uint32_t c, uint32_t samples = k
   return out;
 }
 
-class ZelMediaSourcePeaks : public ::testing::Test {
+class ZelMediaSourcePeaks : public LiveAudioTest {
  protected:
-  void SetUp() override {
-    mFixture = std::make_unique<SourceFixture>(LiveCluster{mDocuments.Path()});
-    ASSERT_EQ(mFixture->Failure(), "");
-  }
-  void TearDown() override {
-    if (mFixture && mFixture->Node()) mFixture->Node()->ClearScripts();
-    mFixture.reset();
-    Kw::ResetDataCacheHooksForTesting();
-  }
-  SourceRef Online() {
-    SourceRef s = mFixture->MakeCatalogSource(kAsset.name);
-    if (s) s->SetMediaOnlineStatus(100, false);
-    return s;
-  }
+  SourceRef Online() { return OnlineSource(kAsset.name); }
   size_t Prefetches() { return SimCalls(*mFixture->Node(), "PrefetchAudio").size(); }
   static void PeakKeys(ZelMediaSource& s, uint32_t b, Kw::ImmutableString& key,
                        Kw::ImmutableString& sub) {
@@ -102,9 +89,6 @@ class ZelMediaSourcePeaks : public ::testing::Test {
       }
     return "";
   }
-
-  TempDir mDocuments;
-  std::unique_ptr<SourceFixture> mFixture;
 };
 
 TEST_F(ZelMediaSourcePeaks, ReducedOnceAndThenReadFromDisk) {
