@@ -300,7 +300,6 @@ ConnectionState ZelMediaSource::GetConnectionState() {
   return mConnectionState;
 }
 
-
 // ---------------------------------------------------------------------------
 // Frame identity
 

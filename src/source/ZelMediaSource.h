@@ -438,6 +438,12 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
                                                    ZelMediaProtocol::Priority priority, bool wait);
   void CancelAudioPrefetchRequest();
   bool IsAudioBlockInMemory(uint32_t block) const { return mAudioCache.Contains(block); }
+  // The decoded block, or null when memory does not hold it.
+  std::shared_ptr<Pk::AudioBuffer> FindAudioBlock(uint32_t block) {
+    std::shared_ptr<Pk::AudioBuffer> found;
+    mAudioCache.Find(block, found);
+    return found;
+  }
   size_t GetActiveAudioPrefetchCountForTesting();
   size_t GetSetAsideAudioPrefetchCountForTesting();
   // Places an entry as a call would, for the fuzz target and tests.

@@ -48,11 +48,7 @@ Olm::Result ZelMediaSource::GetAudio(int64_t, Pk::AudioBuffer& out, const TickTi
   const AudioBlockPosition start = GetAudioBlockPosition(position, rate);
   const AudioCopyResult copied = CopyAudioFromBlocks(
       out, mAudioChannelCount, start, mAudioBlockCount,
-      [this](uint32_t b) {
-        std::shared_ptr<Pk::AudioBuffer> block;
-        mAudioCache.Find(b, block);
-        return block;
-      },
+      [this](uint32_t b) { return FindAudioBlock(b); },
       [this, rate](uint32_t, uint64_t firstSample, uint32_t count) {
         PrefetchAudio(AudioSampleTime(firstSample, rate), count, kAudioPlaybackPriority, true);
       });
@@ -79,12 +75,8 @@ Olm::Result ZelMediaSource::GetPrefetchedAudioRenderThread(const TickTime& posit
   SourceLock lock(*this, "ZelMedia::ZelMediaSource::GetPrefetchedAudioRenderThread");
   const AudioCopyResult copied = CopyAudioFromBlocks(
       out, mAudioChannelCount, start, mAudioBlockCount,
-      [this](uint32_t b) {
-        std::shared_ptr<Pk::AudioBuffer> block;
-        mAudioCache.Find(b, block);
-        return block;
-      },
-      {}, &mAudioTargetSubBuffer, &mAudioSourceSubBuffer);
+      [this](uint32_t b) { return FindAudioBlock(b); }, {}, &mAudioTargetSubBuffer,
+      &mAudioSourceSubBuffer);
   return copied.complete ? Olm::kSuccess : kResultAudioMissing;
 }
 
@@ -92,11 +84,8 @@ Olm::Result ZelMediaSource::GetPrefetchedAudio(const TickTime& position, Pk::Aud
   const AudioBlockPosition start =
       GetAudioBlockPosition(position, mAudioStreamDescription.mAudioFrameRate);
   const AudioCopyResult copied =
-      CopyAudioFromBlocks(out, out.GetNumChannels(), start, mAudioBlockCount, [this](uint32_t b) {
-        std::shared_ptr<Pk::AudioBuffer> block;
-        mAudioCache.Find(b, block);
-        return block;
-      });
+      CopyAudioFromBlocks(out, out.GetNumChannels(), start, mAudioBlockCount,
+                          [this](uint32_t b) { return FindAudioBlock(b); });
   return copied.complete ? Olm::kSuccess : kResultAudioMissing;
 }
 
@@ -326,16 +315,15 @@ void ZelMediaSource::OnPrefetchAudioFailed(int32_t code, const std::u16string& t
   // A closed session is no answer: the entry waits for the re-send once the
   // node is back.
   if (code == moxmarshal::kRPCError_SessionClosed) return;
-  {
-    SourceLock lock(*this, "ZelMedia::ZelMediaSource::OnPrefetchAudioFailed");
-    auto it = mActiveAudioPrefetches.find(requestID);
-    if (it != mActiveAudioPrefetches.end()) {
-      it->second->mGate->Open();
-      mActiveAudioPrefetches.erase(it);
-    }
-  }
+  // Forgotten before the waiters wake, so that none of them finds it still routed.
   AssertNoSourceLock("ZelMedia::ZelCluster::RemoveRequest");
   if (mCluster) mCluster->RemoveRequest(requestID);
+  SourceLock lock(*this, "ZelMedia::ZelMediaSource::OnPrefetchAudioFailed");
+  auto it = mActiveAudioPrefetches.find(requestID);
+  if (it != mActiveAudioPrefetches.end()) {
+    it->second->mGate->Open();
+    mActiveAudioPrefetches.erase(it);
+  }
 }
 
 void ZelMediaSource::WeakRefToStrongRefCall_PrefetchAudioFailed(const Olm::WeakReference& weak,

@@ -50,12 +50,12 @@ Olm::InterfaceRef<Pk::IAudioWaveformBuffer> ZelMediaSource::GetPeakAudio(
             return true;
           // An item of another length counts as missing and is made again below.
         }
-        std::shared_ptr<Pk::AudioBuffer> decoded;
-        if (!mAudioCache.Find(block, decoded)) {
+        std::shared_ptr<Pk::AudioBuffer> decoded = FindAudioBlock(block);
+        if (!decoded) {
           AudioStopwatch fetch;
           if (measured) fetch.Start();
           PrefetchAudio(t, kAudioBlockSamples, kAudioPeakPriority, true);
-          mAudioCache.Find(block, decoded);
+          decoded = FindAudioBlock(block);
           if (measured) {
             fetch.Stop();
             MOX_TRACE(kChannel, 6,

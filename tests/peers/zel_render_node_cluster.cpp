@@ -377,6 +377,9 @@ struct CallRecord {
   pkRenderContext context;
   bool answered = false;
   uint64_t messages = 0, bytes = 0;
+  // PrefetchAudio: what it asked for.
+  uint32_t samplesPerBuffer = 0;
+  std::map<uint32_t, zp::ZelMediaAudioBlock> blocks;
 };
 std::vector<CallRecord> calls;  // under sim.mutex
 
@@ -406,6 +409,18 @@ ser::VariantPtr ToVariant(const CallRecord& c) {
   ser::AddToObject(o, "sent", ser::MakeValue(c.answered));
   ser::AddToObject(o, "messages", ser::MakeValue(c.messages));
   ser::AddToObject(o, "bytes", ser::MakeValue(c.bytes));
+  if (c.name == "PrefetchAudio") {
+    ser::AddToObject(o, "samplesPerBuffer", ser::MakeValue(uint64_t(c.samplesPerBuffer)));
+    auto blocks = ser::MakeArray();
+    for (const auto& [index, block] : c.blocks) {
+      auto b = ser::MakeObject();
+      ser::AddToObject(b, "index", ser::MakeValue(uint64_t(index)));
+      ser::AddToObject(b, "id", ser::MakeValue(block.id.AsUTF8String()));
+      ser::AddToObject(b, "time", ticks(block.time));
+      ser::AppendToArray(blocks, b);
+    }
+    ser::AddToObject(o, "blocks", blocks);
+  }
   return o;
 }
 
@@ -579,6 +594,8 @@ void OnPrefetchAudio(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
   const Action action = ActionFor("PrefetchAudio", asset.name);
   auto rec = NewRecord("PrefetchAudio", "audio", asset, action, req.id, req.source);
   rec.priority = req.priority;
+  rec.samplesPerBuffer = req.samplesPerBuffer;
+  rec.blocks = req.blockMap;
   const size_t call = Record(std::move(rec));
   if (!ReplyToRender(r, call, action, [&] {
         SendReport(r, req.id, req.source, zp::ZelMediaQualityOfService::kTypeAudio);
