@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MediaInfoTestSupport.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "mediainfo/ZelMediaEntryPoints.h"
 #include "mediainfo/ZelMediaFrameRenderer.h"
 #include "ry/MediaModule.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "MediaInfoTestSupport.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 
 using namespace ZelMedia;
 using internal::RecordingPreflight;

@@ -7,7 +7,7 @@
 
 #include "MediaInfoTestSupport.h"
 #include "cluster/ZelMediaQualityOfService.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "support/HostFakes.h"
 
 using namespace ZelMedia;

@@ -7,7 +7,7 @@
 
 #include "MediaInfoTestSupport.h"
 #include "cluster/ZelRenderNodeConfiguration.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "olm/Station.h"
 #include "ry/AudioSourcePool.h"
 #include "ry/ImportedAudioSource.h"

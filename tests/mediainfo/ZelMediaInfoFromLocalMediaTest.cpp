@@ -5,7 +5,7 @@
 #include <string>
 
 #include "MediaInfoTestSupport.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "moxcore/utility/UTF.h"
 #include "moxmediatypes/ChannelLayouts.h"
 #include "source/ZelMediaSourceDescriptionBuilder.h"

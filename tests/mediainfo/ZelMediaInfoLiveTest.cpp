@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "MediaInfoTestSupport.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "jd/SharedVideoFrameCache.h"
 #include "mediainfo/ZelMediaEntryPoints.h"
 #include "mediainfo/ZelMediaFrameRenderer.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MediaInfoTestSupport.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "support/HostFakes.h"
 #include "support/TestSupport.h"
 #include "support/XMPFixtures.h"

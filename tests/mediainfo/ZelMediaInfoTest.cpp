@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MediaInfoTestSupport.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "support/HostFakes.h"
 
 using namespace ZelMedia;

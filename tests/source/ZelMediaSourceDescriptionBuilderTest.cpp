@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "moxmediatypes/ChannelLayouts.h"
 #include "olm/Station.h"
 #include "peers/support/AssetCatalog.h"
