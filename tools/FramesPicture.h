@@ -79,6 +79,36 @@ inline bool ReadPNG(const std::string& path, RGBImage& out, std::string* error =
   return true;
 }
 
+// Writes an 8-bit RGB PNG; false, with why in error, when it cannot.
+inline bool WriteRGBImagePNG(const RGBImage& img, const std::string& path,
+                             std::string* error = nullptr) {
+  auto fail = [&](const char* why) {
+    if (error) *error = path + ": " + why;
+    return false;
+  };
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!file) return fail("cannot create");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return fail("out of memory");
+  }
+  std::vector<png_bytep> rows(size_t(img.height));
+  for (int32_t y = 0; y < img.height; ++y) rows[size_t(y)] = const_cast<png_bytep>(img.At(0, y));
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return fail("cannot write");
+  }
+  png_init_io(png, file.get());
+  png_set_IHDR(png, info, png_uint_32(img.width), png_uint_32(img.height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fflush(file.get()) == 0 || fail("cannot write");
+}
+
 class FramesPicture {
  public:
   explicit FramesPicture(FramesPictureLayout layout = {}) : mLayout(layout) {}
@@ -137,32 +167,7 @@ class FramesPicture {
   }
 
   bool WritePNG(const std::string& path, std::string* error = nullptr) const {
-    auto fail = [&](const char* why) {
-      if (error) *error = path + ": " + why;
-      return false;
-    };
-    const RGBImage img = Render();
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!file) return fail("cannot create");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-      png_destroy_write_struct(&png, nullptr);
-      return fail("out of memory");
-    }
-    std::vector<png_bytep> rows(size_t(img.height));
-    for (int32_t y = 0; y < img.height; ++y) rows[size_t(y)] = const_cast<png_bytep>(img.At(0, y));
-    if (setjmp(png_jmpbuf(png))) {
-      png_destroy_write_struct(&png, &info);
-      return fail("cannot write");
-    }
-    png_init_io(png, file.get());
-    png_set_IHDR(png, info, png_uint_32(img.width), png_uint_32(img.height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_rows(png, info, rows.data());
-    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fflush(file.get()) == 0 || fail("cannot write");
+    return WriteRGBImagePNG(Render(), path, error);
   }
 
  private:

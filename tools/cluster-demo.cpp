@@ -25,6 +25,7 @@
 
 #include "../tests/peers/support/AssetCatalog.h"
 #include "../tests/peers/support/PeerProcess.h"
+#include "../tests/support/AudioSignal.h"
 #include "../tests/support/MovingPattern.h"
 #include "ClusterDemoPeers.h"
 #include "FramesPicture.h"
@@ -45,6 +46,7 @@
 #include "moxmediatypes/PixelFormats.h"
 #include "moxtransport/SocketTransport.h"
 #include "ry/RenderFrameClient.h"
+#include "source/PeakAudio.h"
 #include "source/ZelMediaSource.h"
 #include "source/ZelMediaUtils.h"
 #include "zelcl/ZelCL.h"
@@ -148,6 +150,8 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
   }
   void UpdateQualityOfService(const zp::ZelMediaQualityOfService&, bool) override {}
   void CancelAllRequests() override {}
+  void CancelAllRenders() override {}
+  void CancelOne(const uint32_t*) override {}
 
   // The arrival for the request, or nothing when the deadline passed.
   std::optional<Arrival> Wait(const Guid& request, std::chrono::steady_clock::time_point deadline) {
@@ -345,7 +349,7 @@ int RunRequests(Simulator& sim) {
   zp::ZelMediaPrefetchAudioRequest audio;
   audio.source = asset;
   audio.channelLayout.resize(2);
-  audio.samplesPerBuffer = 4800;
+  audio.samplesPerBuffer = 65536 * 2;  // a whole block for every channel
   audio.id = Guid::CreateUnique();
   for (uint32_t b = 0; b < 2; ++b)
     audio.blockMap[b] = zp::ZelMediaAudioBlock(
@@ -436,7 +440,8 @@ class TimingTraces {
   void Start() {
     if (!moxcore::trace::IsEnabled("ZelMediaSource", 5)) {
       const char* spec = std::getenv("ZELMEDIA_TRACE");
-      moxcore::trace::Configure(std::string(spec ? spec : "") + ",ZelMediaSource=5");
+      moxcore::trace::Configure(std::string(spec ? spec : "") +
+                                ",ZelMediaSource=5,ZelMediaSource.Audio=6");
     }
     moxcore::trace::SetSink([this](const std::string& category, int, const std::string& line) {
       std::fprintf(stderr, "%s\n", line.c_str());
@@ -709,6 +714,116 @@ void PrintTimings(SourceRun& run, int64_t gopFirst, int64_t gopLast) {
   line("memory hit", "us", run.hitMicros);
 }
 
+// Step: 3 s of the asset's audio in host-sized calls while the host plays,
+// every sample against the signal; GetAudio cold, warm and from disk; the
+// peaks of the whole asset as waveform.png; the Audio cache's items.
+bool PlayAudio(SourceRun& run, Simulator& sim, const Guid& mediaInfo,
+               const std::filesystem::path& out) {
+  const zeltest::CatalogAsset& c = run.asset;
+  const zeltest::AudioAsset a{c.name.c_str(), c.audioSampleRate, c.audioChannels,
+                              c.audioCodec.c_str(), c.AudioSamples()};
+  const int64_t ticksPerSample = moxmediatypes::TickTime::kTicksPerSecond / a.rate;
+  auto at = [&](uint64_t n) {
+    return moxmediatypes::TickTime::TicksToTime(int64_t(n) * ticksPerSample);
+  };
+  constexpr uint32_t kCall = 4096;
+  const uint64_t first = 20000;  // 3 s from here cross the starts of blocks 1 and 2
+  const uint32_t calls = (3 * a.rate + kCall - 1) / kCall;
+  ZelMedia::Utils::SetMostRecentLocalRenderContext({3, 1.0, 1.0});
+  const size_t asked = CountCalls(sim, "PrefetchAudio");
+  Pk::AudioBuffer buffer(kCall, false);
+  std::vector<double> millis;
+  auto read = [&](ZelMedia::ZelMediaSource& source, uint64_t from) {
+    buffer.Init(a.channels, kCall);
+    const auto start = Clock::now();
+    source.GetAudio(0, buffer, at(from));
+    const double ms = MillisecondsSince(start);
+    std::vector<const float*> got;
+    for (uint32_t ch = 0; ch < a.channels; ++ch) got.push_back(buffer.GetChannel(ch));
+    const std::string wrong = zeltest::CompareAudio(a, zeltest::ExpectedAudio(a, from, kCall), got);
+    if (!wrong.empty()) run.Fail("audio from sample " + std::to_string(from) + ": " + wrong);
+    return ms;
+  };
+  for (uint32_t i = 0; i < calls; ++i)
+    millis.push_back(read(*run.source, first + uint64_t(i) * kCall));
+  ZelMedia::Utils::SetMostRecentLocalRenderContext({-1, 1.0, 0.0});
+  std::printf(
+      "audio: %u calls of %u samples from sample %llu (%.2f s, across blocks 0 to 2): %s; "
+      "%zu PrefetchAudio calls to the node, the read-ahead's among them "
+      "(\"Audio spring request for\" in the trace)\n",
+      calls, kCall, static_cast<unsigned long long>(first), double(calls) * kCall / a.rate,
+      run.failure.empty() ? "every sample as the signal" : "WRONG",
+      CountCalls(sim, "PrefetchAudio") - asked);
+  const double cold = millis.front();
+  const double warm = read(*run.source, first);
+  Olm::InterfaceRef<ZelMedia::ZelMediaSource> second;
+  ZelMedia::ZelMediaSource::Create(second, c.Identifier(), c.AudioDescription(),
+                                   c.VideoDescription(), c.Duration(),
+                                   ImmutableString("cluster-demo"), 0, mediaInfo);
+  if (!second) return run.Fail("a second media source");
+  second->SetMediaOnlineStatus(zp::kMediaOnlineStatus_Online, false);
+  const size_t beforeDisk = CountCalls(sim, "PrefetchAudio");
+  const double disk = read(*second, first);
+  std::printf(
+      "timing: GetAudio of %u samples: cold (from the node) %.2f ms, warm (memory) %.3f "
+      "ms, from disk (a second source) %.2f ms%s\n",
+      kCall, cold, warm, disk,
+      CountCalls(sim, "PrefetchAudio") == beforeDisk ? "" : " (it asked the node)");
+  second.Reset();
+
+  // Peaks: one entry per 256 samples of every channel.
+  const uint64_t entries = (a.samples + 255) / 256;
+  const auto start = Clock::now();
+  auto peaks = run.source->GetPeakAudio(
+      0, at(0), moxmediatypes::FrameRate::Create(256 * ticksPerSample), entries);
+  const double peakMs = MillisecondsSince(start);
+  if (!peaks || peaks->GetNumEntries() != entries || peaks->GetNumChannels() != a.channels)
+    return run.Fail("the peaks of the asset");
+  zeltools::RGBImage img;
+  const int32_t width = 1200, band = 160;
+  img.width = width;
+  img.height = band * int32_t(a.channels);
+  img.rgb.assign(size_t(img.width) * img.height * 3, 24);
+  for (uint32_t ch = 0; ch < a.channels; ++ch) {
+    const uint32_t* e = peaks->GetChannel(ch);
+    for (int32_t x = 0; x < width; ++x) {
+      const uint64_t lo = entries * uint64_t(x) / width,
+                     hi = std::max(lo + 1, entries * uint64_t(x + 1) / width);
+      int32_t top = -32768, bottom = 32767;
+      for (uint64_t k = lo; k < hi && k < entries; ++k) {
+        top = std::max<int32_t>(top, ZelMedia::PeakEntryMax(e[k]));
+        bottom = std::min<int32_t>(bottom, ZelMedia::PeakEntryMin(e[k]));
+      }
+      if (top < bottom) continue;
+      auto y = [&](int32_t v) {
+        return int32_t(ch) * band + band / 2 - v * (band / 2 - 2) / 32767;
+      };
+      for (int32_t py = y(top); py <= y(bottom); ++py) {
+        uint8_t* d = &img.rgb[(size_t(py) * width + x) * 3];
+        d[0] = 90;
+        d[1] = 200;
+        d[2] = 120;
+      }
+    }
+  }
+  const std::string png = (out / "waveform.png").string();
+  std::string error;
+  if (!zeltools::WriteRGBImagePNG(img, png, &error)) return run.Fail("the waveform: " + error);
+  std::printf("peaks: %llu entries per channel in %.1f ms; waveform: %s\n",
+              static_cast<unsigned long long>(entries), peakMs, png.c_str());
+
+  if (auto cache = ZelMedia::ZelCluster::GetInstance()->GetAudioBufferCache()) cache->Flush();
+  size_t blocks = 0, peakItems = 0;
+  for (const auto& [key, subs] : ListDiskCache(ZelMedia::Cache::GetAudioFolder()))
+    for (const auto& sub : subs) {
+      blocks += sub == "0";
+      peakItems += sub == "pek";
+    }
+  std::printf("audio cache %s: %zu \"0\" items (blocks), %zu \"pek\" items (peaks)\n",
+              ZelMedia::Cache::GetAudioFolder().c_str(), blocks, peakItems);
+  return run.failure.empty();
+}
+
 int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesystem::path& out) {
   zeltest::AssetCatalog catalog;
   try {
@@ -733,6 +848,8 @@ int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesys
   run.format.pixelAspectRatio = moxmediatypes::kPixelAspectRatio_Square;
   run.format.renderQuality = 4;
 
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
   AskPlaceholder(run);
   run.source->SetMediaOnlineStatus(zp::kMediaOnlineStatus_Online, false);
   std::printf("source: media online\n");
@@ -740,9 +857,8 @@ int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesys
   int64_t gopFirst = int64_t(kGOPIndex) * asset.gopSize, gopLast = gopFirst + asset.gopSize - 1;
   AskGOP(run, sim);
   SecondPass(run, sim);
+  PlayAudio(run, sim, info->Id(), out);
 
-  std::error_code ec;
-  std::filesystem::create_directories(out, ec);
   const std::string png = (out / "frames.png").string();
   std::string error;
   if (!run.picture.WritePNG(png, &error))

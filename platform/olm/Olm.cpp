@@ -20,6 +20,7 @@ namespace {
 struct ClassEntry {
   std::string name, className;
   ClassFactory::CreateFunction create;
+  ClassFactory::CategoriesFunction categories;
 };
 std::mutex& FactoryMutex() {
   static std::mutex m;
@@ -32,11 +33,35 @@ std::map<ClassID, ClassEntry>& Classes() {
 }  // namespace
 
 Result ClassFactory::RegisterOlmClass(const ClassID& id, const std::string& name,
-                                      const std::string& className, CreateFunction create) {
+                                      const std::string& className, CreateFunction create,
+                                      CategoriesFunction categories) {
   std::lock_guard<std::mutex> lock(FactoryMutex());
-  Classes()[id] = ClassEntry{name, className, std::move(create)};
+  Classes()[id] = ClassEntry{name, className, std::move(create), std::move(categories)};
   return kSuccess;
 }
+
+std::optional<ClassFactory::ClassEntryInfo> ClassFactory::FindOlmClass(const ClassID& id) {
+  std::lock_guard<std::mutex> lock(FactoryMutex());
+  auto it = Classes().find(id);
+  if (it == Classes().end()) return std::nullopt;
+  return ClassEntryInfo{it->second.name, it->second.className,
+                        static_cast<bool>(it->second.categories)};
+}
+
+std::vector<moxcore::utility::Guid> ClassFactory::GetClassCategories(const ClassID& id) {
+  CategoriesFunction categories;
+  {
+    std::lock_guard<std::mutex> lock(FactoryMutex());
+    auto it = Classes().find(id);
+    if (it == Classes().end()) return {};
+    categories = it->second.categories;
+  }
+  std::vector<moxcore::utility::Guid> out;
+  if (categories) categories(out);
+  return out;
+}
+
+void OlmGetClassCategories(std::vector<moxcore::utility::Guid>& out) { out.clear(); }
 
 bool ClassFactory::UnregisterOlmClass(const ClassID& id) {
   std::lock_guard<std::mutex> lock(FactoryMutex());

@@ -56,6 +56,7 @@ struct Library {
   std::map<std::string, std::map<std::string, std::string>> packets;
   std::vector<Testing::MessageBoxRecord> messageBoxes;
   std::shared_ptr<const std::function<void(const Testing::Event&)>> observer;
+  std::function<void(bool)> lifecycleObserver;
 
   void Tell(const Testing::Event& event) {
     decltype(observer) o;
@@ -519,20 +520,26 @@ bool HasLocatorID(const std::u16string& text) {
 
 void Initialize() {
   Library& lib = Lib();
-  std::lock_guard<std::mutex> lock(lib.mutex);
-  if (lib.initCount++ == 0) {
+  std::function<void(bool)> lifecycle;
+  {
+    std::lock_guard<std::mutex> lock(lib.mutex);
+    if (lib.initCount++ != 0) return;
     lib.stopping = false;
     lib.thread = std::thread([&lib] { lib.Run(); });
+    lifecycle = lib.lifecycleObserver;
   }
+  if (lifecycle) lifecycle(true);
 }
 
 void Shutdown() {
   Library& lib = Lib();
   std::deque<Task> pending;
   std::thread thread;
+  std::function<void(bool)> lifecycle;
   {
     std::lock_guard<std::mutex> lock(lib.mutex);
     if (lib.initCount == 0 || --lib.initCount > 0) return;
+    lifecycle = lib.lifecycleObserver;
     lib.stopping = true;
     pending.swap(lib.tasks);
     thread = std::move(lib.thread);
@@ -546,6 +553,7 @@ void Shutdown() {
       thread.join();
   }
   for (auto& t : pending) t.abandon();
+  if (lifecycle) lifecycle(false);
 }
 
 std::shared_ptr<IZelCDataServer> IZelCDataServer::GetLoggedInServerRef() {
@@ -740,6 +748,16 @@ void Reset() {
   lib.fetchCount = 0;
   lib.enclosureLoadCount = 0;
   lib.enclosureNames.clear();
+}
+
+void SetLifecycleObserver(std::function<void(bool started)> observer) {
+  std::lock_guard<std::mutex> lock(Lib().mutex);
+  Lib().lifecycleObserver = std::move(observer);
+}
+
+int GetInitializeCount() {
+  std::lock_guard<std::mutex> lock(Lib().mutex);
+  return Lib().initCount;
 }
 
 void SetObserver(std::function<void(const Event&)> observer) {

@@ -300,6 +300,10 @@ struct Event {
 };
 // Called on the recording thread without the server's lock; empty removes it.
 void SetObserver(std::function<void(const Event&)> observer);
+// Told true when the first Initialize started the library and false when the
+// last Shutdown has stopped it; empty removes it.
+void SetLifecycleObserver(std::function<void(bool started)> observer);
+int GetInitializeCount();
 
 // Logged out, settings present, no enclosure, no failures, no delay, counters
 // 0, and no jobs, updates, locators, packets or message boxes.

@@ -5,6 +5,8 @@
 // without depending on their subsystems.
 #include "Export.h"
 #include "cluster/RenderableSourceIdentifier.h"
+#include "kw/BinaryData.h"
+#include "mediainfo/LocalMediaLocatorContext.h"
 #include "moxcore/utility/Guid.h"
 #include "moxcore/utility/RecycledMemory.h"
 #include "olm/OlmUnknown.h"
@@ -21,8 +23,20 @@ namespace ZelMedia {
 class ZELMEDIA_EXPORT IZelMediaInfo : public Olm::OlmUnknown {
  public:
   static const Olm::InterfaceID& IID();
+  virtual bool IsOnline() = 0;
+  virtual bool IsOffline() = 0;
+  virtual Olm::Result GetXMP(Kw::BinaryData& out) = 0;
+  virtual Olm::Result WriteMetaDatum(const Kw::BinaryData& packet, bool flag,
+                                     uint32_t* outRequestID) = 0;
+  virtual Olm::Result CreateRemoteSources(const Kw::BinaryData& data) = 0;
+  virtual bool IsLocalMedia() = 0;
+  virtual void GetLocalMediaPath(std::u16string& out) = 0;
+  // False, with out untouched, unless the object holds a valid context.
+  virtual bool GetMediaLocatorContext(LocalMediaLocatorContext& out) = 0;
   // A copy of the asset's identifier. The cluster calls it without its lock held.
   virtual ZelMediaProtocol::RenderableSourceIdentifier GetSourceIdentifier() = 0;
+  virtual void SetProduction(const ZelCL::ProductionPtr& production) = 0;
+  virtual ZelCL::ProductionPtr GetProduction() = 0;
 };
 
 namespace internal {
@@ -81,6 +95,11 @@ class ZELMEDIA_EXPORT IZelMediaSource : public Olm::OlmUnknown {
                                     const pkRenderContext& context,
                                     const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
                                     uint64_t clientContext, uint32_t* hostRequestID) = 0;
+  // Every pending render ends as cancelled; its clients are told.
+  virtual void CancelAllRenders() = 0;
+  // The first waiter with the host request id is told it was cancelled; the
+  // render goes only with its last waiter.
+  virtual void CancelOne(const uint32_t* hostRequestID) = 0;
 };
 
 namespace internal {

@@ -315,11 +315,16 @@ bool ZelCluster::HasTransport() const {
 std::map<ZelCluster::Guid, ZelCluster::NodeState> ZelCluster::GetNodeStates() const {
   RecursiveMutexLock lock(mMutex, "ZelMedia::ZelCluster::GetNodeStates");
   std::map<Guid, NodeState> out;
-  for (const auto& [uid, csc] : mClientServerConnectionMap)
-    out[uid] = {static_cast<bool>(csc.mRPCSession),
-                static_cast<bool>(csc.mVideoBinaryTransfer.mBinaryTransferSession),
-                static_cast<bool>(csc.mAudioBinaryTransfer.mBinaryTransferSession),
-                csc.mIsAvailable, csc.mZelMediaInfoItems.size()};
+  for (const auto& [uid, csc] : mClientServerConnectionMap) {
+    NodeState& state = out[uid];
+    state = {static_cast<bool>(csc.mRPCSession),
+             static_cast<bool>(csc.mVideoBinaryTransfer.mBinaryTransferSession),
+             static_cast<bool>(csc.mAudioBinaryTransfer.mBinaryTransferSession),
+             csc.mIsAvailable,
+             csc.mZelMediaInfoItems.size(),
+             {}};
+    for (const auto& item : csc.mZelMediaInfoItems) state.itemGuids.push_back(item.mGuid);
+  }
   return out;
 }
 

@@ -180,6 +180,7 @@ class ZELMEDIA_EXPORT ZelCluster : public boost::enable_shared_from_this<ZelClus
     bool audioSession = false;
     bool available = false;
     size_t items = 0;
+    std::vector<Guid> itemGuids;  // of the media infos registered, in list order
   };
   bool HasTransport() const;
   std::map<Guid, NodeState> GetNodeStates() const;

@@ -21,6 +21,7 @@
 #include "cluster/ZelMediaQualityOfService.h"
 #include "kw/BinaryData.h"
 #include "kw/DataCache.h"
+#include "kw/MediaCache.h"
 #include "kw/Source.h"
 #include "kw/VideoFrame.h"
 #include "mediainfo/ZelMediaSourceDescription.h"
@@ -31,9 +32,12 @@
 #include "moxcore/utility/ImmutableString.h"
 #include "moxmediatypes/MediaTypes.h"
 #include "olm/OlmUnknown.h"
+#include "pk/AudioBuffer.h"
 #include "pk/AudioSource.h"
+#include "pk/AudioWaveformBuffer.h"
 #include "pk/pkRenderContext.h"
 #include "ry/RenderFrameClient.h"
+#include "source/AudioPrefetchRequest.h"
 #include "source/PendingRender.h"
 #include "tn/Tn.h"
 
@@ -251,13 +255,17 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   uint32_t GetStreamGroupIndex() const { return mStreamGroupIndex; }
   const Guid& GetClusterSourceID() const { return mClusterSourceID; }
   TickTime GetDuration() const { return mDuration; }
+  // Fixed when the source is made, so read without the lock.
+  const VideoStreamDescription& GetVideoStreamDescription() const {
+    return mVideoStreamDescription;
+  }
   const ZelCluster::Ptr& GetCluster() const { return mCluster; }
   // The node's client of the connection the asset's media info registered
   // with; empty when no node serves it.
   ZelCluster::RPCClientPtr GetRPCClient() const;
 
   // Frame identity. These key disk items across runs; their pieces are fixed.
-  Guid GetContentState();
+  Guid GetContentState() override;
   Guid GetIdentifierForSourceVideo(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
                                    TickTime time, const Tn::FrameFormat& format,
                                    const Kw::BinaryData& importerPrefs);
@@ -299,6 +307,160 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   // How deeply the calling thread holds any source lock.
   static int GetSourceLockDepthForTesting();
 
+  // Quality of service, cancellation, preflight and connection state.
+  // Completes a report's render from the caches when the node names frames it already has.
+  void RetrieveFrameFromCache(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+  void CancelAllRenders() override;
+  void CancelOne(const uint32_t* hostRequestID) override;
+  void CancelAsyncIO(const TickTime& time, const Tn::FrameFormat& format,
+                     const Kw::BinaryData& importerPrefs) override;
+  void CancelAllPendingRenderRequests(bool notifyWithError);
+  // The render is out of the pending map already.
+  void CancelOnePendingRenderRequest(const PendingRenderPtr& render, bool notifyWithError);
+  void CancelOnePendingRenderRequestByRequestID(const Guid& requestID, bool serverOnly);
+  void CancelRenderRequestOnServer(const Guid& requestID);
+  void OnCancelAsyncIOFailed(int32_t code, const std::u16string& text, const Guid& requestID);
+  static void WeakRefToStrongRefCall_CancelAsyncIOFailed(const Olm::WeakReference& weak,
+                                                         int32_t code, const std::u16string& text,
+                                                         const Guid& requestID);
+  using PreflightCompletion = std::function<void(const ZelMediaProtocol::ZelMediaMetaData&)>;
+  void PreflightSource(PreflightCompletion completion);
+  void OnCompletedSourcePreflight(const moxcore::serialization::VariantPtr& result);
+  void OnSourcePreflightError(int32_t code, const std::u16string& text);
+  static void WeakRefToStrongRefCall_OnCompletedSourcePreflight(
+      const Olm::WeakReference& weak, const moxcore::serialization::VariantPtr& result,
+      int64_t rpcRequestNumber);
+  static void WeakRefToStrongRefCall_OnSourcePreflightError(const Olm::WeakReference& weak,
+                                                            int32_t code,
+                                                            const std::u16string& text,
+                                                            int64_t rpcRequestNumber);
+  void CancelPrefightSource();
+  void SetRemotePixelTypes(std::vector<moxmediatypes::PixelFormat> formats);
+  std::vector<moxmediatypes::PixelFormat> GetRemotePixelTypesForTesting();
+  Guid GetPreflightRequestIDForTesting();
+  size_t GetSetAsidePendingRenderCountForTesting();
+
+  // Host interfaces: the slots no other road answers, in the host's slot order.
+  Olm::Result GetDuration(TickTime& out) override;
+  Olm::Result IsStillImage(uint32_t& out) override;
+  Kw::Rect GetVideoFrameRect() override;
+  bool QueryVideoAlwaysTrue() override { return true; }
+  Kw::Rect GetVideoFrameRectAlias() override { return GetVideoFrameRect(); }
+  moxmediatypes::PixelAspectRatio GetPixelAspectRatio() override;
+  bool GetPARUncertain() override;
+  uint32_t GetFieldType() override;
+  uint32_t GetFieldTypeAlias() override { return GetFieldType(); }
+  bool GetFieldTypeUncertain() override;
+  uint32_t GetFrameAlphaType() override;
+  bool GetIsFrameAlphaInverted() override;
+  bool GetIsFrameAlphaIgnored() override;
+  Olm::Result GetOriginalAlphaMatteColor(uint32_t& color) override;
+  bool GetAlphaInfoUncertain() override;
+  Olm::Result GetSupportedPixelTypes(std::vector<moxmediatypes::PixelFormat>& out) override;
+  void VideoNoOp() override {}
+  bool GetIsNumberedStills() override;
+  uint32_t GetCodecType() override;
+  Olm::Result GetVideoCodecDescription(std::u16string& out) override;
+  bool GetIsContinuousTime() override;
+  Olm::Result UnsupportedVideoRequestA(int64_t a, int64_t b, int64_t c, int64_t d,
+                                       Olm::InterfaceRef<Olm::OlmUnknown> ref) override;
+  bool QueryVideoAlwaysFalse() override { return false; }
+  Olm::Result UnsupportedVideoRequestB(int64_t a, int64_t b, int64_t c, int64_t d,
+                                       Olm::InterfaceRef<Olm::OlmUnknown> ref) override;
+  Olm::Result GetVideoFrameForwarded(TickTime time, const Tn::FrameFormat& format,
+                                     const Kw::BinaryData& importerPrefs, int64_t extra,
+                                     bool cacheOnly,
+                                     Olm::InterfaceRef<Kw::IVideoFrame>& frame) override;
+  bool GetHasFields() override;
+  bool GetCanRemovePulldown() override;
+  uint32_t GetPulldownCadence() override;
+  TickTime GetPosterFrameTime() override;
+  bool QueryVideoAlwaysTrueB() override { return true; }
+  Olm::Result SelectBestFrameFormat(int64_t ignored, Tn::FrameFormat& format) override;
+  Olm::Result GetVideoFrameIdentifierForwarded(Guid& out, TickTime time,
+                                               const Tn::FrameFormat& format,
+                                               const Kw::BinaryData& importerPrefs) override;
+  Olm::Result GetVideoFrameIdentifier(Guid& out, TickTime time, const Tn::FrameFormat& format,
+                                      const Kw::BinaryData& importerPrefs) override;
+  Olm::Result GetNullVideoIdentifier(Guid& out) override;
+  bool QueryVideoAlwaysFalseB() override { return false; }
+  void VideoNoOpB() override {}
+  bool QueryVideoAlwaysFalseC() override { return false; }
+  EmptyVideoResult GetEmptyVideoResult(EmptyVideoResult& out, int64_t a, int64_t b,
+                                       bool& flag) override;
+  bool QueryAsyncAlwaysTrue() override { return true; }
+  Olm::Result RequestVideoFrameAsyncForwarded(TickTime time, const Tn::FrameFormat& format,
+                                              const Kw::BinaryData& importerPrefs) override;
+  void CancelAsyncIOForwarded(const TickTime& time, const Tn::FrameFormat& format,
+                              const Kw::BinaryData& importerPrefs) override;
+  bool ContinueWaitingForPrefetch(TickTime time, const Tn::FrameFormat& format, int64_t ignored,
+                                  const Kw::BinaryData& importerPrefs) override;
+  moxmediatypes::FrameRate GetAudioFrameRate() override;
+  int32_t GetAudioChannelLayout() override;
+  uint32_t GetNumAudioChannels() override;
+  Olm::Result GetAudioChannelDescriptions(
+      std::vector<moxmediatypes::AudioChannelDescription>& out) override;
+  uint32_t GetAudioSampleType() override;
+  uint64_t GetEmptyAudioResult(uint64_t& out) override;
+  // Replaces the locator data of the source's identifier.
+  void SetImporterPrefs(const Kw::BinaryData& prefs);
+
+  // Audio road.
+  Olm::Result GetAudio(int64_t ignored, Pk::AudioBuffer& out, const TickTime& position) override;
+  void PrefetchAudio(const TickTime& time, uint32_t sampleCount) override;
+  Olm::Result GetPrefetchedAudioRenderThread(const TickTime& position,
+                                             Pk::AudioBuffer& out) override;
+  Olm::Result GetPrefetchedAudio(const TickTime& position, Pk::AudioBuffer& out) override;
+  // Asks the node for the blocks from time on that neither memory nor disk
+  // holds; with wait, sleeps on the request's gate for a block's time at most.
+  void PrefetchAudio(const TickTime& time, uint32_t sampleCount,
+                     ZelMediaProtocol::Priority priority, bool wait);
+  // True when at least one request was handed to an RPC client; each entry's
+  // mSent says whether it was.
+  bool SendPrefetchAudioRequest(const AudioPrefetchRequestMap& requests,
+                                ZelMediaProtocol::Priority priority);
+  // Non-negative when the block is in memory after a read of the disk cache.
+  Olm::Result LoadAudioBlockFromDiskCache(const TickTime& blockTime,
+                                          const moxmediatypes::FrameRate& rate,
+                                          uint32_t blockIndex);
+  static void ReceiveCachedAudioBuffer(Olm::Result result,
+                                       const moxcore::utility::ImmutableString& itemKey,
+                                       const moxcore::utility::ImmutableString& subKey,
+                                       const moxcore::utility::RecycledMemory::Ptr& bytes,
+                                       const Olm::WeakReference& weak);
+  void OnPrefetchAudioFailed(int32_t code, const std::u16string& text, const Guid& requestID);
+  static void WeakRefToStrongRefCall_PrefetchAudioFailed(const Olm::WeakReference& weak,
+                                                         int32_t code, const std::u16string& text,
+                                                         const Guid& requestID);
+  void AudioSpring(const TickTime& time, uint32_t sampleCount, ZelMediaProtocol::Priority priority);
+  static void WeakRefToStrongRefCall_PrefetchAudio(const Olm::WeakReference& weak,
+                                                   const TickTime& time, uint32_t sampleCount,
+                                                   ZelMediaProtocol::Priority priority, bool wait);
+  void CancelAudioPrefetchRequest();
+  bool IsAudioBlockInMemory(uint32_t block) const { return mAudioCache.Contains(block); }
+  // The decoded block, or null when memory does not hold it.
+  std::shared_ptr<Pk::AudioBuffer> FindAudioBlock(uint32_t block) {
+    std::shared_ptr<Pk::AudioBuffer> found;
+    mAudioCache.Find(block, found);
+    return found;
+  }
+  size_t GetActiveAudioPrefetchCountForTesting();
+  size_t GetSetAsideAudioPrefetchCountForTesting();
+  // Places an entry as a call would, for the fuzz target and tests.
+  void InsertAudioPrefetchForTesting(const Guid& requestID, const AudioPrefetchRequestPtr& request);
+
+  // Peaks.
+  Olm::InterfaceRef<Pk::IAudioWaveformBuffer> GetPeakAudio(int64_t ignored,
+                                                           const TickTime& position,
+                                                           const moxmediatypes::FrameRate& peakRate,
+                                                           uint64_t count) override;
+  Olm::Result LoadPeakAudioFromDiskCache(const TickTime& blockTime,
+                                         const moxmediatypes::FrameRate& rate, uint32_t blockIndex,
+                                         moxcore::utility::RecycledMemory::Ptr& bytes);
+  static void ReceiveCachedPeakBuffer(Olm::Result result,
+                                      const moxcore::utility::ImmutableString& itemKey,
+                                      const moxcore::utility::ImmutableString& subKey);
+
  private:
   explicit ZelMediaSource(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
   ~ZelMediaSource() override;
@@ -313,9 +475,16 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   // through the core after unlocking.
   void EraseAndFinishPendingRender(const Guid& requestID, const PendingRenderPtr& render,
                                    const Olm::InterfaceRef<Kw::IVideoFrame>& frame);
-  // The interim release and cancel-all: every pending render ends as cancelled with -10005.
-  void CancelPendingRendersWithError();
   uint64_t FrameNumberOf(TickTime time) const;
+  // Quality of service, cancellation and preflight.
+  // Tells completions taken out of a render that stays: the render itself does not end.
+  void TellTakenCompletions(PendingRenderCompletions completions, TickTime time,
+                            RenderOutcome outcome);
+  void RunOfflinePath(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+  // Audio half of a connection change, under the lock: 3 -> 1 sets the active
+  // prefetches aside; entry into 3 answers those to send again.
+  AudioPrefetchRequestMap TakeAudioPrefetchesForConnectionLocked(ConnectionState old,
+                                                                 ConnectionState state);
   // Steps of the GOP road: where the request goes on.
   enum class GOPRoad { SendSingle, Joined, FromDisk };
   GOPRoad TakeGOPRoad(const PendingRenderPtr& render, const Tn::FrameFormat& format,
@@ -362,6 +531,12 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   moxcore::utility::ImmutableString mStationID;
   ZelCluster::Ptr mCluster;
   std::function<void(const ZelMediaProtocol::ZelMediaMetaData&)> mPreflightCompletion;  // (locked)
+  // Audio road.
+  Kw::MediaCache<uint32_t, std::shared_ptr<Pk::AudioBuffer>> mAudioCache{4};
+  Pk::AudioSubBuffer mAudioTargetSubBuffer;          // (locked)
+  Pk::AudioSubBuffer mAudioSourceSubBuffer;          // (locked)
+  AudioPrefetchRequestMap mActiveAudioPrefetches;    // (locked)
+  AudioPrefetchRequestMap mSetAsideAudioPrefetches;  // (locked)
   std::atomic<uint32_t> mQualityOfServiceStatus{0};
   std::atomic<uint32_t> mMediaOnlineStatus{0};
 };

@@ -16,12 +16,29 @@
 #include "moxtransport/SocketTransport.h"
 #include "peers/support/AssetCatalog.h"
 #include "peers/support/PeerProcess.h"
+#include "support/StandInMediaInfo.h"
 #include "support/TestSupport.h"
 #include "zelcl/ZelCL.h"
 
 namespace zeltest {
 
 namespace ser = moxcore::serialization;
+
+// The "value" of a control call's result (an empty pointer on error or time-out).
+inline ser::VariantPtr CallControl(moxmarshal::RPCClient& control, const char* method,
+                                   const ser::VariantPtr& params) {
+  auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
+  auto future = promise->get_future();
+  control.SendRequest(
+      ser::BuildCall(method, params),
+      [promise](const ser::VariantPtr& r, int64_t) {
+        ser::VariantPtr v = r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
+        promise->set_value(v ? v : ser::MakeNull());
+      },
+      [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
+  return future.get();
+}
 
 class SimNode {
  public:
@@ -53,21 +70,7 @@ class SimNode {
 
   // The "value" of the call's result (an empty pointer on error or time-out).
   ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
-    auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
-    auto future = promise->get_future();
-    // A simulator that never started has no control client; its fixtures
-    // already failed on Ok(), and their teardown must not crash on top.
-    if (!mControl) return nullptr;
-    mControl->SendRequest(
-        ser::BuildCall(method, params),
-        [promise](const ser::VariantPtr& r, int64_t) {
-          ser::VariantPtr v =
-              r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
-          promise->set_value(v ? v : ser::MakeNull());
-        },
-        [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
-    return future.get();
+    return mControl ? CallControl(*mControl, method, params) : nullptr;
   }
   void SetReply(const std::string& mode, int64_t delayMs = 0) {
     auto p = ser::MakeArray();
@@ -162,7 +165,7 @@ inline ::testing::AssertionResult WaitAvailable(
 
 // A media info as the cluster sees one: counted, weak-referencable, answering
 // its class id, and registering again when told to reconnect.
-class RecordingMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
+class RecordingMediaInfo final : public StandInMediaInfo {
  public:
   static Olm::InterfaceRef<RecordingMediaInfo> Create(
       ZelMedia::ZelCluster::Ptr cluster, ZelMediaProtocol::RenderableSourceIdentifier id = {}) {

@@ -111,5 +111,19 @@ int main(int argc, char** argv) {
       img.width, img.height, static_cast<long long>(number), got.r, got.g, got.b, want.r, want.g,
       want.b);
   if (!Near(got, want)) return Fail("the thumbnail of frame " + firstFrame + " is not that frame");
+
+  // The waveform: a band per channel, drawn where the signal's peaks lie.
+  zeltools::RGBImage wave;
+  if (!zeltools::ReadPNG((out / "waveform.png").string(), wave, &error)) return Fail(error);
+  if (wave.width != 1200 || wave.height != 320)
+    return Fail("waveform.png is " + std::to_string(wave.width) + " x " +
+                std::to_string(wave.height) + ", not 1200 x 320");
+  // Amplitude 0.5: drawn at the middle of each band, not at its edge.
+  for (int32_t band = 0; band < 2; ++band) {
+    const int32_t mid = band * 160 + 80;
+    if (wave.At(600, mid)[1] != 200 || wave.At(600, band * 160 + 5)[1] == 200)
+      return Fail("waveform.png does not show channel " + std::to_string(band) + " at half scale");
+  }
+  std::printf("cluster-demo-check: waveform.png %d x %d\n", wave.width, wave.height);
   return 0;
 }

@@ -7,7 +7,7 @@
 //   {"name", "production", "version", "asset" | "locatorID", "group",
 //    "video": {"width", "height", "frameRate": fps | [num, den], "duration": s,
 //              "gopSize", "codec": "DCTx" | "uncompressed", "quality"},
-//    "audio": {"sampleRate", "channels", "duration": s},
+//    "audio": {"sampleRate", "channels", "duration": s, "codec": "PCMx" | "MP3x"},
 //    "preflight": {"mediaOnlineStatus", "pixelFormats": [name], "origReel", "logComment"}}
 // Members left out keep the built-in default asset's values.
 #include <cmath>
@@ -44,6 +44,11 @@ struct CatalogAsset {
 
   uint32_t audioSampleRate = 48000, audioChannels = 2;
   double audioDurationSeconds = 10;
+  std::string audioCodec = "PCMx";
+  // The asset's audio length in samples; silence after.
+  uint64_t AudioSamples() const {
+    return static_cast<uint64_t>(std::llround(audioDurationSeconds * audioSampleRate));
+  }
 
   uint32_t mediaOnlineStatus = 100;
   std::vector<moxmediatypes::PixelFormat> pixelFormats{Kw::kPixelFormat_BGRA_4444_8u};
@@ -236,6 +241,9 @@ class AssetCatalog {
       number(audio, "sampleRate", a.audioSampleRate);
       number(audio, "channels", a.audioChannels);
       number(audio, "duration", a.audioDurationSeconds);
+      text(audio, "codec", a.audioCodec);
+      if (a.audioCodec != "PCMx" && a.audioCodec != "MP3x")
+        throw std::runtime_error("catalog: unknown audio codec " + a.audioCodec);
     }
     if (auto pre = member(v, "preflight")) {
       number(pre, "mediaOnlineStatus", a.mediaOnlineStatus);

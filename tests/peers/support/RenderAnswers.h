@@ -42,7 +42,6 @@ inline zp::ZelMediaQualityOfService AcceptedReport(const moxcore::utility::Guid&
 // Sizes the codecs are asked for when a request names none.
 inline constexpr int32_t kDefaultWidth = 320;
 inline constexpr int32_t kDefaultHeight = 180;
-inline constexpr uint32_t kAudioSampleRate = 48000;
 // The most frames one GOP answer codes, so a request cannot make the node
 // code an asset's whole length at once.
 inline constexpr int64_t kMaxGOPAnswerFrames = 300;
@@ -326,53 +325,6 @@ inline std::vector<uint8_t> GOPIndexAnswer(const zp::RenderableSourceIdentifier&
   c.payload = uint32_t(payload->size());
   if (fault.Is("badheader")) return RecordTest::Frame("{\"header\": not a header", *payload);
   return RecordTest::Frame(RecordTest::VideoHeaderText(h), *payload);
-}
-
-// A tone that differs per block and channel, on the 16-bit grid PCMx keeps exactly.
-inline std::vector<std::vector<float>> BlockSamples(uint32_t block, uint32_t channels,
-                                                    uint32_t samples) {
-  std::vector<std::vector<float>> out(channels, std::vector<float>(samples));
-  for (uint32_t c = 0; c < channels; ++c)
-    for (uint32_t i = 0; i < samples; ++i) {
-      double t = double(block) * samples + i;
-      double v = 0.4 * std::sin(2 * 3.14159265358979 * (220.0 + 110.0 * c) * t / kAudioSampleRate);
-      out[c][i] = float(std::lround(v * 32767)) / 32768.0f;
-    }
-  return out;
-}
-
-// Every block of the prefetch as PCMx, in one audio message; empty on failure.
-inline std::vector<uint8_t> AudioAnswer(const zp::ZelMediaPrefetchAudioRequest& r) {
-  const uint32_t channels =
-      std::clamp<uint32_t>(uint32_t(r.channelLayout.size()), 1, 8);  // none named: mono
-  const uint32_t samples = std::clamp<uint32_t>(r.samplesPerBuffer, 1, 65536);
-  zp::ZelMediaAudioBinaryTransferResponseHeader h;
-  auto& c = h.mBinaryTransferResponseHeader;
-  c.id = r.id;
-  c.mType = zp::kBinaryTransferSessionType_Audio;
-  c.qos = AcceptedReport(r.id, r.source, zp::ZelMediaQualityOfService::kTypeAudio);
-  auto& a = h.mPrefetchAudioResponseHeader;
-  a.channels = channels;
-  a.size = samples;
-  std::vector<uint8_t> payload;
-  auto codec = ZelCodec::CreateAudioBlockCodec_PCM();
-  for (const auto& [index, block] : r.blockMap) {
-    auto audio = BlockSamples(index, channels, samples);
-    std::vector<const float*> in;
-    for (auto& ch : audio) in.push_back(ch.data());
-    std::vector<uint8_t> out(size_t(channels) * (samples / 4096 + 1) * 8264 + 8192);
-    uint32_t size = uint32_t(out.size());
-    Olm::Result res = codec->CompressAudioBlock(out.data(), &size, in.data(), kAudioSampleRate,
-                                                samples, channels, nullptr);
-    if (res != Olm::kSuccess) {
-      MOX_TRACE("RenderNodeSimulator", 5, "PCMx compression failed: 0x" << std::hex << res);
-      return {};
-    }
-    a.mAudioBlocks.push_back({uint32_t(payload.size()), size, index, block.id});
-    payload.insert(payload.end(), out.begin(), out.begin() + size);
-  }
-  c.payload = uint32_t(payload.size());
-  return RecordTest::Frame(RecordTest::AudioHeaderText(h), payload);
 }
 
 }  // namespace zeltest

@@ -1,0 +1,107 @@
+// Arbitrary bytes as an audio message a source received: only 0 or 0xA00F0001
+// comes out; a message that is taken has every block inside it, each block
+// cut out as a message of its own reads back as that block alone, and decoding
+// a block never writes past the buffer its header sizes. The same bytes then
+// reach a real source with a request waiting for them and a disk cache in a
+// temporary folder: the answer is 0 or 0xA00F0001 and the request is over.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cluster/ZelCluster.h"
+#include "moxcore/debug/DebugDatabase.h"
+#include "olm/DirectoryRegistry.h"
+#include "source/AudioMessage.h"
+#include "source/ZelMediaSource.h"
+
+namespace {
+
+// What the source under test holds: two channels and eight blocks.
+constexpr uint32_t kChannels = 2;
+constexpr uint32_t kBlockCount = 8;
+
+using moxmediatypes::TickTime;
+
+// One source of two channels at 48 kHz, eight blocks long, whose Audio disk
+// cache lies in a folder of its own.
+ZelMedia::ZelMediaSource& Source() {
+  static Olm::InterfaceRef<ZelMedia::ZelMediaSource> source = [] {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("zelfuzz-audio-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    Olm::DirectoryRegistry::OverrideDirectory("moxshared.documents", folder);
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "true");
+    ZelMedia::InitializeZelCluster({});
+    ZelMedia::AudioStreamDescription audio;
+    audio.mAudioFrameRate = moxmediatypes::FrameRate::Create(TickTime::kTicksPerSecond / 48000);
+    audio.mAudioChannelLayout = {{100}, {101}};
+    Olm::InterfaceRef<ZelMedia::ZelMediaSource> s;
+    ZelMedia::ZelMediaSource::Create(
+        s, ZelMediaProtocol::RenderableSourceIdentifier("p", "v", "a", 0), audio, {},
+        TickTime::TicksToTime(int64_t{kBlockCount - 1} * 65536 *
+                              (TickTime::kTicksPerSecond / 48000)),
+        moxcore::utility::ImmutableString("fuzz"), 0, moxcore::utility::Guid::CreateUnique());
+    return s;
+  }();
+  return *source;
+}
+
+void DeliverToSource(const std::vector<uint8_t>& bytes) {
+  ZelMedia::ZelMediaSource& source = Source();
+  if (source.GetAudioBlockCount() != kBlockCount) std::abort();
+  const moxcore::utility::Guid id = moxcore::utility::Guid::CreateUnique();
+  auto request = ZelMedia::AudioPrefetchRequest::Create({});
+  source.InsertAudioPrefetchForTesting(id, request);
+  const Olm::Result r = source.OnReceiveAudioMessageBuffer(
+      moxcore::utility::RecycledMemory::CreateCopy(bytes.data(), bytes.size()), id);
+  if (r != Olm::kSuccess && r != Olm::kResultFailure) std::abort();
+  if (!request->mGate->IsOpen() || source.GetActiveAudioPrefetchCountForTesting() != 0)
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A copy of exactly the input's length, so any read past it is caught.
+  std::vector<uint8_t> bytes(data, data + size);
+  ZelMedia::AudioMessage m;
+  std::string why;
+  const Olm::Result r =
+      ZelMedia::ReadAudioMessage(bytes.data(), bytes.size(), kChannels, kBlockCount, m, why);
+  if (r != Olm::kSuccess && r != Olm::kResultFailure) std::abort();
+  DeliverToSource(bytes);
+  if (r != Olm::kSuccess) return 0;
+
+  const auto& blocks = m.header.mPrefetchAudioResponseHeader.mAudioBlocks;
+  if (m.payloadOffset > bytes.size()) std::abort();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto& b = blocks[i];
+    if (uint64_t(b.offset) + b.size > bytes.size() - m.payloadOffset || b.block >= kBlockCount)
+      std::abort();
+    const std::vector<uint8_t> single = ZelMedia::MakeSingleBlockAudioMessage(m, bytes.data(), i);
+    ZelMedia::AudioMessage s;
+    if (ZelMedia::ReadAudioMessage(single.data(), single.size(), kChannels, kBlockCount, s, why) !=
+        Olm::kSuccess)
+      std::abort();
+    const auto& alone = s.header.mPrefetchAudioResponseHeader.mAudioBlocks;
+    if (alone.size() != 1 || alone[0].offset != 0 || alone[0].size != b.size ||
+        alone[0].block != b.block || !(alone[0].id == b.id) ||
+        single.size() != s.payloadOffset + b.size ||
+        std::memcmp(single.data() + s.payloadOffset, bytes.data() + m.payloadOffset + b.offset,
+                    b.size) != 0)
+      std::abort();
+    // Decoding is the slow part; a few blocks show what many would.
+    if (i < 4) {
+      auto decoded = ZelMedia::DecodeAudioBlock(m, bytes.data(), i);
+      if (decoded && (decoded->GetNumChannels() != kChannels ||
+                      decoded->GetNumSamples() != m.header.mPrefetchAudioResponseHeader.size))
+        std::abort();
+    }
+  }
+  return 0;
+}
