@@ -420,27 +420,16 @@ bool ZelMediaInfo::IsDropFrame() {
 
 bool ZelMediaInfo::QueryMetaDataFlagB() { return false; }
 
-const VideoStreamDescription* ZelMediaInfo::FirstSourceVideoStream() {
-  // The source keeps a copy of the stream it was made from; until it answers
-  // its own pixel aspect ratio and field type, that stream answers for it.
-  if (!FirstSource() || mSourceDescription.mStreamGroups.empty()) return nullptr;
-  static const VideoStreamDescription kNoVideo{};
-  const uint64_t video = mSourceDescription.mStreamGroups.front().mVideoIndex;
-  if (video == kStreamIndex_None || video >= mSourceDescription.mVideoStreams.size())
-    return &kNoVideo;
-  return &mSourceDescription.mVideoStreams[video];
-}
-
 void ZelMediaInfo::GetPixelAspectRatio(moxmediatypes::PixelAspectRatio& out) {
   if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetPixelAspectRatio(out);
-  const VideoStreamDescription* video = FirstSourceVideoStream();
-  out = video ? video->mPixelAspectRatio : moxmediatypes::kPixelAspectRatio_DVNTSC;
+  const SourceRef first = FirstSource();
+  out = first ? Concrete(first).GetPixelAspectRatio() : moxmediatypes::kPixelAspectRatio_DVNTSC;
 }
 
 uint32_t ZelMediaInfo::GetFieldType() {
   if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetFieldType();
-  const VideoStreamDescription* video = FirstSourceVideoStream();
-  return video ? static_cast<uint32_t>(video->mFieldType) : 4u;
+  const SourceRef first = FirstSource();
+  return first ? Concrete(first).GetFieldType() : 4u;
 }
 
 bool ZelMediaInfo::UseAlternateStart() {

@@ -268,8 +268,6 @@ class ZELMEDIA_EXPORT ZelMediaInfo final : public internal::ClusterMediaInfo,
   Olm::InterfaceRef<Ry::IMediaTrim> Trim() const { return WrappedOrThrow<Ry::IMediaTrim>(); }
   Olm::InterfaceRef<Tn::IMediaMetaData> OwnMetaData();
   ZelMediaProtocol::ZelMediaMetaData CopyMetaData();
-  // The stream the first source was made from; null without a first source.
-  const VideoStreamDescription* FirstSourceVideoStream();
   Olm::Result OwnImporterTestingInfo(std::vector<std::u16string>& lines);
   static size_t PendingRenderCount(const std::vector<SourceRef>& sources);
 
@@ -281,8 +279,7 @@ class ZELMEDIA_EXPORT ZelMediaInfo final : public internal::ClusterMediaInfo,
   std::u16string DescribedPath() const;
   Guid DescribedPathHash(const char* seed) const;
 
-  // Where the source does not yet offer what the media info hands it, these
-  // helpers stand in; each names the source operation that replaces it.
+  // What CreateSource hands the source and asks of it.
   static void ApplyImporterPrefs(ZelMediaSource& source, const Kw::BinaryData& importerPrefs);
   struct AudioFacts {
     moxmediatypes::FrameRate audioFrameRate;

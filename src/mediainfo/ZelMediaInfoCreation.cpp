@@ -387,26 +387,15 @@ Olm::Result ZelMediaInfo::CreateSource(const Guid& mediaType, uint64_t streamInd
   return result;
 }
 
-// ---------------------------------------------------------------------------
-// Stand-ins for source operations that the source does not offer yet.
+void ZelMediaInfo::ApplyImporterPrefs(ZelMediaSource& source, const Kw::BinaryData& importerPrefs) {
+  source.SetImporterPrefs(importerPrefs);
+}
 
-// Becomes the source's SetImporterPrefs once it has one.
-void ZelMediaInfo::ApplyImporterPrefs(ZelMediaSource&, const Kw::BinaryData&) {}
-
-// Becomes the source's audio getters (frame rate, channel descriptions) once
-// it has them; until then they come from the description the source was made
-// from, which is what those getters answer with.
 ZelMediaInfo::AudioFacts ZelMediaInfo::GatherAudioFacts(ZelMediaSource& source, uint64_t) {
   AudioFacts facts;
-  facts.duration = source.GetDuration();
-  const uint32_t group = source.GetStreamGroupIndex();
-  if (group < mSourceDescription.mStreamGroups.size()) {
-    const uint64_t audioIndex = mSourceDescription.mStreamGroups[group].mAudioIndex;
-    if (audioIndex < mSourceDescription.mAudioStreams.size()) {
-      facts.audioFrameRate = mSourceDescription.mAudioStreams[audioIndex].mAudioFrameRate;
-      facts.channels = mSourceDescription.mAudioStreams[audioIndex].mAudioChannelLayout;
-    }
-  }
+  source.GetDuration(facts.duration);
+  facts.audioFrameRate = source.GetAudioFrameRate();
+  source.GetAudioChannelDescriptions(facts.channels);
   return facts;
 }
 

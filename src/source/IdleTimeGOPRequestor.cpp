@@ -18,7 +18,6 @@
 #include "moxcore/trace/Trace.h"
 #include "moxcore/utility/HighPrecisionTime.h"
 #include "moxcore/utility/ImmutableString.h"
-#include "source/HostSourceFormats.h"
 #include "source/ZelMediaSource.h"
 
 namespace ZelMedia {
@@ -54,12 +53,10 @@ Olm::InterfaceRef<ZelMediaSource> AsMediaSource(const Olm::InterfaceRef<Olm::Olm
       static_cast<ZelMediaSource*>(static_cast<internal::ClusterMediaSource*>(raw)));
 }
 
-// The source's own frame-format rule over its description. Node pixel formats
-// are not offered to the requestor, so it gets the default format, as the
-// source answers before its preflight.
+// The source's own frame-format rule, over its description and the pixel
+// formats its node offers.
 void SelectFrameFormatFor(ZelMediaSource& source, Tn::FrameFormat& format) {
-  SelectBestFrameFormat(format, source.GetVideoStreamDescription(), {},
-                        ZelMediaSource::GetDefaultPixelFormat());
+  source.SelectBestFrameFormat(0, format);
 }
 
 class PrivateData final : public IdleTimeGOPRequestor::IPrivateData,
