@@ -111,7 +111,9 @@ TEST_F(AlreadyHasOnDisk, TheNamedFrameComesFromDiskAndThenByTheLearnedHash) {
   EXPECT_EQ(ReadPatternNumber(cached.frame), frame);
   ASSERT_TRUE(cached.frame);
   EXPECT_EQ(cached.frame->GetFrameLabel(), "Cached");
-  EXPECT_GE(mTraces.Count("found in disk cache with client frame hash:"), 1u);
+  // The line follows the disk read that already answered the client.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return mTraces.Count("found in disk cache with client frame hash:") >= 1u; }));
   ASSERT_TRUE(WaitUntil([&] { return mFixture.Node().Cancels().size() == 1; }));
   const auto renders = mFixture.Node().Renders();
   ASSERT_EQ(renders.size(), 2u);
