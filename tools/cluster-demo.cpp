@@ -167,6 +167,20 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
     Arrive(id, "GOP index", payload, 1);
   }
   bool IsSourceReady() override { return false; }
+  Olm::Result RenderVideo(const zp::RenderableSourceIdentifier&, moxmediatypes::TickTime,
+                          const Tn::FrameFormat&, const pkRenderContext&,
+                          const Olm::InterfaceRef<Ry::IRenderFrameClient>&, uint64_t,
+                          Olm::InterfaceRef<Kw::IVideoFrame>&, uint32_t*) override {
+    return Olm::kResultUnsupported;
+  }
+  Olm::Result PrefetchVideo(const zp::RenderableSourceIdentifier&, moxmediatypes::TickTime,
+                            const Tn::FrameFormat&, const pkRenderContext&,
+                            const Olm::InterfaceRef<Ry::IRenderFrameClient>&, uint64_t,
+                            uint32_t*) override {
+    return Olm::kResultUnsupported;
+  }
+  void CancelAllRenders() override {}
+  void CancelOne(const uint32_t*) override {}
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     Arrive(id, "audio", m, 1);
     return Olm::kSuccess;

@@ -41,3 +41,17 @@ bool Gx_IsOriginBottomLeft(uint32_t code);
 // Gx_GetPlanarBuffers of its address and ignores its pitch. 0 on success.
 int Gx_Convert(const void* src, int32_t srcPitch, uint32_t srcCode, void* dst, int32_t dstPitch,
                uint32_t dstCode, int32_t width, int32_t height, int32_t quality);
+
+// A point in fractions of a frame's width and height, (0, 0) the top left.
+struct Gx_Point {
+  double x = 0, y = 0;
+};
+
+// Draws number in decimal as seven-segment digits in white (full scale, or
+// video-range luma with neutral chroma), digits size high as a fraction of
+// the height, the first one's top left at position. Strokes are clipped to
+// the buffer. Subsampled chroma is left as it was, so only stroke pixels
+// change. 0 on success, -1 for an unknown code, a size not above 0, a
+// position that is not a number, or no buffer.
+int Gx_PrintNum(void* buffer, int32_t rowStride, uint32_t code, int32_t width, int32_t height,
+                uint64_t number, double size, Gx_Point position);

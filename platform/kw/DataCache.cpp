@@ -12,7 +12,9 @@
 #include <set>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
+#include "moxcore/threads/Executor.h"
 #include "moxcore/trace/Trace.h"
 
 namespace Kw {
@@ -48,7 +50,59 @@ bool IsTempName(const fs::path& p) {
   return p.filename().string().find(kTempMarker) != std::string::npos;
 }
 
+struct ReadHook {
+  std::chrono::milliseconds delay{0};
+  bool fail = false;
+};
+
+struct ReadHooks {
+  std::mutex mutex;
+  std::map<std::string, ReadHook> byKey;
+  // Lets the reads of a process without hooks skip the lock.
+  std::atomic<bool> any{false};
+  std::atomic<uint64_t> pendingReads{0};
+};
+ReadHooks& Hooks() {
+  static auto* hooks = new ReadHooks;  // never destroyed: pool threads may read it at exit
+  return *hooks;
+}
+
+std::optional<ReadHook> HookFor(const ImmutableString& key) {
+  ReadHooks& h = Hooks();
+  if (!h.any.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(h.mutex);
+  auto it = h.byKey.find(key.UTF8());
+  if (it == h.byKey.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class Change>
+void ChangeHook(const ImmutableString& key, Change change) {
+  ReadHooks& h = Hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  ReadHook& hook = h.byKey[key.UTF8()];
+  change(hook);
+  if (hook.delay.count() <= 0 && !hook.fail) h.byKey.erase(key.UTF8());
+  h.any.store(!h.byKey.empty(), std::memory_order_release);
+}
+
 }  // namespace
+
+void SetDataCacheReadDelayForTesting(const ImmutableString& key, std::chrono::milliseconds delay) {
+  ChangeHook(key, [delay](ReadHook& h) { h.delay = delay; });
+}
+void SetDataCacheReadFailureForTesting(const ImmutableString& key, bool fail) {
+  ChangeHook(key, [fail](ReadHook& h) { h.fail = fail; });
+}
+void ResetDataCacheHooksForTesting() {
+  ReadHooks& h = Hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.byKey.clear();
+  h.any.store(false, std::memory_order_release);
+}
+uint64_t GetDataCachePendingReadCountForTesting() {
+  return Hooks().pendingReads.load(std::memory_order_relaxed);
+}
 
 std::string EncodeDataCacheFileName(std::string_view key) {
   if (key.empty()) return "@";
@@ -290,7 +344,8 @@ class MemoryDataCache final : public DataCache {
   uint64_t mBytes = 0;
 };
 
-class FilesystemDataCache final : public DataCache {
+class FilesystemDataCache final : public DataCache,
+                                  public std::enable_shared_from_this<FilesystemDataCache> {
  public:
   FilesystemDataCache(fs::path folder, DiskCacheManager::ManagedDirectory::Ptr managed)
       : mFolder(std::move(folder)), mManaged(std::move(managed)) {
@@ -379,28 +434,28 @@ class FilesystemDataCache final : public DataCache {
   }
 
   Olm::Result Read(const ImmutableString& key, const ImmutableString& subKey,
-                   RecycledMemory::Ptr& out, DataCacheReadCompletion) override {
+                   RecycledMemory::Ptr& out, DataCacheReadCompletion completion) override {
     fs::path dir, file;
     if (!PathFor(key, subKey, dir, file)) return kDataCacheNotFound;
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) return kDataCacheNotFound;
-    std::streamoff size = in.tellg();
-    if (size < 0) return kDataCacheNotFound;
-    auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
-    in.seekg(0);
-    if (size && !in.read(reinterpret_cast<char*>(bytes->data()), size)) return kDataCacheNotFound;
-    size_t offset = 0, payload = 0;
-    if (!DecodeDataCacheItem(bytes->data(), bytes->size(), offset, payload)) {
-      MOX_TRACE("KwDataCache", 5, "Dropping damaged cache item " << file.string());
-      Remove(key, subKey);
-      return kDataCacheNotFound;
+    const std::optional<ReadHook> hook = HookFor(key);
+    if (completion) {
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec)) return kDataCacheNotFound;
+      // The task keeps the cache alive until its completion has run.
+      auto task = [self = shared_from_this(), key, subKey, file, hook,
+                   completion = std::move(completion)] {
+        RecycledMemory::Ptr bytes;
+        Olm::Result r = self->ReadHooked(key, subKey, file, hook, bytes);
+        completion(r, key, subKey, r == kDataCacheReadCompleted ? bytes : RecycledMemory::Ptr());
+      };
+      // Counted first, so whoever waited for the completion sees the count.
+      Hooks().pendingReads.fetch_add(1, std::memory_order_relaxed);
+      auto io = moxcore::threads::GetIOBoundExecutor();
+      if (io && io->Post(std::move(task), 0)) return kDataCacheReadPending;
+      // A refused task is dropped unrun; the read is then done here, at once.
+      Hooks().pendingReads.fetch_sub(1, std::memory_order_relaxed);
     }
-    // A read makes the item recent: trimming removes the least recently used first.
-    std::error_code tec;
-    fs::last_write_time(file, fs::file_time_type::clock::now(), tec);
-    const uint8_t* data = bytes->data() + offset;
-    out = RecycledMemory::CreateAliasing(std::move(bytes), data, payload);
-    return kDataCacheReadCompleted;
+    return ReadHooked(key, subKey, file, hook, out);
   }
 
   bool Contains(const ImmutableString& key, const ImmutableString& subKey) override {
@@ -441,6 +496,39 @@ class FilesystemDataCache final : public DataCache {
   void Flush() override {}
 
  private:
+  Olm::Result ReadHooked(const ImmutableString& key, const ImmutableString& subKey,
+                         const fs::path& file, const std::optional<ReadHook>& hook,
+                         RecycledMemory::Ptr& out) {
+    if (hook) {
+      if (hook->delay.count() > 0) std::this_thread::sleep_for(hook->delay);
+      if (hook->fail) return Olm::kResultFailure;
+    }
+    return ReadNow(key, subKey, file, out);
+  }
+
+  Olm::Result ReadNow(const ImmutableString& key, const ImmutableString& subKey,
+                      const fs::path& file, RecycledMemory::Ptr& out) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return kDataCacheNotFound;
+    std::streamoff size = in.tellg();
+    if (size < 0) return kDataCacheNotFound;
+    auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
+    in.seekg(0);
+    if (size && !in.read(reinterpret_cast<char*>(bytes->data()), size)) return kDataCacheNotFound;
+    size_t offset = 0, payload = 0;
+    if (!DecodeDataCacheItem(bytes->data(), bytes->size(), offset, payload)) {
+      MOX_TRACE("KwDataCache", 5, "Dropping damaged cache item " << file.string());
+      Remove(key, subKey);
+      return kDataCacheNotFound;
+    }
+    // A read makes the item recent: trimming removes the least recently used first.
+    std::error_code tec;
+    fs::last_write_time(file, fs::file_time_type::clock::now(), tec);
+    const uint8_t* data = bytes->data() + offset;
+    out = RecycledMemory::CreateAliasing(std::move(bytes), data, payload);
+    return kDataCacheReadCompleted;
+  }
+
   bool PathFor(const ImmutableString& key, const ImmutableString& subKey, fs::path& dir,
                fs::path& file) const {
     std::string k = EncodeDataCacheFileName(key.UTF8());
@@ -472,16 +560,23 @@ class ChainDataCache final : public DataCache {
 
   Olm::Result Read(const ImmutableString& key, const ImmutableString& subKey,
                    RecycledMemory::Ptr& out, DataCacheReadCompletion completion) override {
-    Olm::Result r = mFirst->Read(key, subKey, out);
-    if (r == kDataCacheReadCompleted) return r;
-    std::weak_ptr<DataCache> first = mFirst;
-    auto keep = [first, completion](Olm::Result res, const ImmutableString& k,
-                                    const ImmutableString& s, const RecycledMemory::Ptr& b) {
-      if (res == kDataCacheReadCompleted && b)
-        if (auto f = first.lock()) f->Store(k, s, b);
-      if (completion) completion(res, k, s, b);
-    };
-    r = mSecond->Read(key, subKey, out, keep);
+    if (!HookFor(key)) {
+      Olm::Result r = mFirst->Read(key, subKey, out);
+      if (r == kDataCacheReadCompleted) return r;
+    }
+    // Only a caller's completion may take the second member's read off this thread.
+    DataCacheReadCompletion keep;
+    if (completion) {
+      std::weak_ptr<DataCache> first = mFirst;
+      keep = [first, completion = std::move(completion)](Olm::Result res, const ImmutableString& k,
+                                                         const ImmutableString& s,
+                                                         const RecycledMemory::Ptr& b) {
+        if (res == kDataCacheReadCompleted && b)
+          if (auto f = first.lock()) f->Store(k, s, b);
+        completion(res, k, s, b);
+      };
+    }
+    Olm::Result r = mSecond->Read(key, subKey, out, std::move(keep));
     if (r == kDataCacheReadCompleted && out) mFirst->Store(key, subKey, out);
     return r;
   }

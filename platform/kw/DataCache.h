@@ -24,6 +24,13 @@ using moxcore::utility::RecycledMemory;
 
 // Read answers: the bytes came back at once (out is set, the completion is not
 // called), or the read goes on and calls the completion once.
+//
+// A disk read given a completion, of an item that is there, goes on on the
+// host's IO-bound executor and answers kDataCacheReadPending; its completion
+// runs there, under no lock of the cache, with kDataCacheReadCompleted and the
+// bytes, or with a failure and no bytes (kDataCacheNotFound when the item went
+// meanwhile, Olm::kResultFailure when it could not be read). Everything else
+// answers at once: a read without a completion, a memory hit, a missing item.
 constexpr Olm::Result kDataCacheReadCompleted = Olm::MakeResult(0x20330001u);
 constexpr Olm::Result kDataCacheReadPending = Olm::MakeResult(0x20330002u);
 // The item is not in the cache.
@@ -106,6 +113,16 @@ DataCachePtr CreateDataCacheInFilesystemAndManageDirectory(
 
 // Reads from first, then second (keeping what second gave in first); stores in both.
 DataCachePtr CreateDataCacheChain(DataCachePtr first, DataCachePtr second);
+
+// Test hooks for the reads of one item key, in every cache of the process.
+// A hooked key is never answered from a chain's memory, so its reads reach
+// the disk, where they wait the delay first or fail as an unreadable file
+// would (the item stays).
+void SetDataCacheReadDelayForTesting(const ImmutableString& key, std::chrono::milliseconds delay);
+void SetDataCacheReadFailureForTesting(const ImmutableString& key, bool fail);
+void ResetDataCacheHooksForTesting();
+// Disk reads that have answered kDataCacheReadPending in this process.
+uint64_t GetDataCachePendingReadCountForTesting();
 
 // The file form of one disk item: a 24-byte header (magic "KwDC", a reserved
 // word, the payload size and its XXH64, little-endian) and the payload.

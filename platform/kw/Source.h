@@ -1,14 +1,19 @@
 #pragma once
-// The host's common source interface. Its operations are added as the
-// source's roads come in; today it carries only its identity.
+// The host's common source interface.
+#include <cstdint>
+
 #include "moxcore/utility/Guid.h"
+#include "moxmediatypes/MediaTypes.h"
 #include "olm/OlmUnknown.h"
+#include "olm/Result.h"
 
 namespace Kw {
 
 class ISource : public Olm::OlmUnknown {
  public:
   static const Olm::InterfaceID& IID();
+  virtual Olm::Result GetDuration(moxmediatypes::TickTime& out) = 0;
+  virtual Olm::Result IsStillImage(uint32_t& out) = 0;
 };
 
 // Media types a source can carry (ours).

@@ -10,6 +10,9 @@
 #include "moxcore/utility/Guid.h"
 #include "moxcore/utility/RecycledMemory.h"
 #include "olm/OlmUnknown.h"
+#include "pk/pkRenderContext.h"
+#include "ry/RenderFrameClient.h"
+#include "tn/Tn.h"
 
 namespace ZelMediaProtocol {
 class ZelMediaQualityOfService;
@@ -78,6 +81,25 @@ class ZELMEDIA_EXPORT IZelMediaSource : public Olm::OlmUnknown {
   // True once a render reply or a cache hit stored status 320 and the
   // identifier has a valid version.
   virtual bool IsSourceReady() = 0;
+  // An asynchronous frame request: the client hears once how it ended. The
+  // frame comes back at once when memory holds it.
+  virtual Olm::Result RenderVideo(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                                  moxmediatypes::TickTime time, const Tn::FrameFormat& format,
+                                  const pkRenderContext& context,
+                                  const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
+                                  uint64_t clientContext, Olm::InterfaceRef<Kw::IVideoFrame>& frame,
+                                  uint32_t* hostRequestID) = 0;
+  // Renders the frame into the caches without decoding it.
+  virtual Olm::Result PrefetchVideo(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                                    moxmediatypes::TickTime time, const Tn::FrameFormat& format,
+                                    const pkRenderContext& context,
+                                    const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
+                                    uint64_t clientContext, uint32_t* hostRequestID) = 0;
+  // Every pending render ends as cancelled; its clients are told.
+  virtual void CancelAllRenders() = 0;
+  // The first waiter with the host request id is told it was cancelled; the
+  // render goes only with its last waiter.
+  virtual void CancelOne(const uint32_t* hostRequestID) = 0;
 };
 
 namespace internal {

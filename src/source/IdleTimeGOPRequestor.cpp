@@ -61,6 +61,24 @@ void IdleTimeGOPRequestor::Stop() {
   }
 }
 
+void IdleTimeGOPRequestor::NotifyAssetActivity(const Olm::InterfaceRef<Olm::OlmUnknown>& source,
+                                               moxmediatypes::TickTime time) {
+  std::shared_ptr<Worker> worker;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    worker = mWorker;
+  }
+  if (!worker || !source) return;
+  void* raw = nullptr;
+  if (source->QueryInterface(ZelMediaSource::kClassID, &raw) != Olm::kSuccess || !raw) return;
+  auto concrete = Olm::InterfaceRef<ZelMediaSource>::Attach(
+      static_cast<ZelMediaSource*>(static_cast<internal::ClusterMediaSource*>(raw)));
+  Utils::GOPIndexPtr index =
+      Utils::GetRegisteredVideoGOPIndexForAsset(concrete->GetRenderableSourceIdentifier());
+  if (!index) return;
+  worker->NotifyAssetShown(concrete, time, index);
+}
+
 bool IdleTimeGOPRequestor::HasWorker() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return static_cast<bool>(mWorker);

@@ -7,14 +7,27 @@
 #include <mutex>
 
 #include "Export.h"
+#include "moxmediatypes/MediaTypes.h"
+#include "olm/OlmUnknown.h"
+#include "source/ZelMediaUtils.h"
 
 namespace ZelMedia {
+
+class ZelMediaSource;
 
 class ZELMEDIA_EXPORT IdleTimeGOPRequestor {
  public:
   class Worker {
    public:
     virtual ~Worker() = default;
+    // An asset with a registered GOP index was just rendered from; the
+    // requestor's own worker decides what to prefetch from it.
+    virtual void NotifyAssetShown(const Olm::InterfaceRef<ZelMediaSource>& source,
+                                  moxmediatypes::TickTime time, const Utils::GOPIndexPtr& index) {
+      (void)source;
+      (void)time;
+      (void)index;
+    }
   };
   using WorkerFactory = std::function<std::shared_ptr<Worker>()>;
 
@@ -29,6 +42,10 @@ class ZELMEDIA_EXPORT IdleTimeGOPRequestor {
   // Takes the worker out and releases it; harmless without one.
   void Stop();
   bool HasWorker() const;
+  // From a source that sent a render or registered a GOP index. Only a source
+  // of an asset with a registered index reaches the worker.
+  void NotifyAssetActivity(const Olm::InterfaceRef<Olm::OlmUnknown>& source,
+                           moxmediatypes::TickTime time);
 
  private:
   IdleTimeGOPRequestor() = default;

@@ -4,20 +4,28 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "cluster/HashGuidBuilder.h"
 #include "cluster/ZelMediaCache.h"
 #include "jd/SharedVideoFrameCache.h"
+#include "moxcore/debug/Assert.h"
 #include "moxcore/debug/DebugDatabase.h"
+#include "moxcore/threads/Executor.h"
 #include "moxcore/utility/ExpiringEntryMap.h"
 #include "moxcore/utility/HighPrecisionTime.h"
 #include "moxcore/utility/UTF.h"
+#include "moxmarshal/RPCClient.h"
+#include "moxmarshal/RPCErrors.h"
 #include "olm/Station.h"
+#include "ry/StaticImageFactory.h"
+#include "source/IdleTimeGOPRequestor.h"
 #include "source/ZelMediaUtils.h"
 
 namespace ZelMedia {
 
+using moxcore::serialization::VariantPtr;
 using moxcore::utility::Guid;
 using moxcore::utility::HighPrecisionTime;
 using moxcore::utility::ImmutableString;
@@ -84,9 +92,20 @@ void ReadSwitches() {
 
 thread_local int tSourceLockDepth = 0;
 
+struct RenderCounterCells {
+  std::atomic<uint64_t> made{0}, ended{0}, endedTwice{0}, gateOpenedTwice{0},
+      completionCalledTwice{0}, completionsCalled{0}, calledUnderSourceLock{0};
+};
+RenderCounterCells& RenderCounters() {
+  static auto* cells = new RenderCounterCells();  // renders may still end at exit
+  return *cells;
+}
+
 void MixTicks(HashGuidBuilder& h, int64_t ticks) { h.MixLE(ticks); }
 
 }  // namespace
+
+void detail::CountRenderMade() { ++RenderCounters().made; }
 
 // ---------------------------------------------------------------------------
 // Process-wide data
@@ -156,7 +175,11 @@ ZelMediaSource::ZelMediaSource(const P::RenderableSourceIdentifier& identifier)
   ReadSwitchesOnce();
 }
 
-ZelMediaSource::~ZelMediaSource() = default;
+ZelMediaSource::~ZelMediaSource() {
+  CancelPrefightSource();
+  CancelAllPendingRenderRequests(true);
+  CancelAudioPrefetchRequest();
+}
 
 void ZelMediaSource::Create(Olm::InterfaceRef<ZelMediaSource>& out,
                             const P::RenderableSourceIdentifier& identifier,
@@ -189,6 +212,10 @@ void ZelMediaSource::Create(Olm::InterfaceRef<ZelMediaSource>& out,
   source->mDuration = duration;
   source->mClusterSourceID = clusterSourceID;
   source->mCluster = std::move(cluster);
+  if (source->mAudioChannelCount != 0) {
+    source->mAudioTargetSubBuffer.Init(source->mAudioChannelCount);
+    source->mAudioSourceSubBuffer.Init(source->mAudioChannelCount);
+  }
   out = std::move(ref);
 }
 
@@ -273,39 +300,6 @@ ConnectionState ZelMediaSource::GetConnectionState() {
   return mConnectionState;
 }
 
-void ZelMediaSource::SetConnectionState(ConnectionState state) {
-  SourceLock lock(*this, "ZelMedia::ZelMediaSource::SetConnectionState");
-  mConnectionState = state;
-}
-
-void ZelMediaSource::UpdateQualityOfService(const P::ZelMediaQualityOfService& report, bool) {
-  if (report.status == 100 || report.status == 320) mQualityOfServiceStatus = report.status;
-  if (report.onlineStatus != 102 && mMediaOnlineStatus.load() != 100)
-    SetMediaOnlineStatus(report.onlineStatus, true);
-}
-
-// ---------------------------------------------------------------------------
-// The cluster's deliveries before their roads exist
-
-Olm::Result ZelMediaSource::OnReceiveVideoMessageBuffer(
-    const moxcore::utility::RecycledMemory::Ptr&, const Guid& requestID) {
-  MOX_TRACE("ZelMediaSource", 6,
-            "OnReceiveVideoMessageBuffer: no pending render for request " << requestID);
-  return Olm::kSuccess;
-}
-
-void ZelMediaSource::OnReceiveGOPIndexMessageBuffer(const Guid& requestID,
-                                                    const moxcore::utility::RecycledMemory::Ptr&,
-                                                    const P::ZelMediaQualityOfService&) {
-  MOX_TRACE("ZelMediaSource", 6, "OnReceiveGOPIndexMessageBuffer: request " << requestID);
-}
-
-Olm::Result ZelMediaSource::OnReceiveAudioMessageBuffer(
-    const moxcore::utility::RecycledMemory::Ptr&, const Guid&) {
-  return Olm::kResultUnsupported;
-}
-
-void ZelMediaSource::CancelAllRequests() {}
 
 // ---------------------------------------------------------------------------
 // Frame identity
@@ -524,6 +518,742 @@ bool ZelMediaSource::SelectBestCachedQuality(const std::shared_ptr<Kw::DataCache
     chosen = true;
   }
   return chosen;
+}
+
+// ---------------------------------------------------------------------------
+// Pending renders and the completion core
+
+namespace {
+
+constexpr Olm::Result kResultSequenceHasPendingMedia = Olm::MakeResult(0xA0EA000Cu);
+constexpr int64_t kSynchronousWaitMs = 7500;
+constexpr uint32_t kQualityOfServiceCacheHit = 320;
+constexpr uint32_t kQualityOfServiceTypeCacheHit = 5;
+
+void TellCompletion(PendingRenderCompletion& completion, const RenderOutcome& outcome,
+                    moxmediatypes::TickTime time, Kw::IVideoFrame* frame) {
+  RenderCounterCells& counters = RenderCounters();
+  if (completion.mTold.exchange(true)) {
+    ++counters.completionCalledTwice;
+    return;
+  }
+  ++counters.completionsCalled;
+  Olm::InterfaceRef<Ry::IRenderFrameClient> client = std::move(completion.mClient);
+  if (!client) return;
+  ZelMediaSource::AssertNoSourceLock("Ry::IRenderFrameClient");
+  switch (outcome.kind) {
+    case RenderOutcome::Kind::Completed:
+      client->OnRenderCompleted(completion.mClientContext, completion.mHostRequestID, time, frame);
+      break;
+    case RenderOutcome::Kind::Failed:
+      client->OnRenderError(completion.mClientContext, completion.mHostRequestID, time,
+                            outcome.code);
+      break;
+    case RenderOutcome::Kind::Cancelled:
+      if (outcome.code != 0)
+        client->OnRenderError(completion.mClientContext, completion.mHostRequestID, time,
+                              outcome.code);
+      else
+        client->OnRenderCancelled(completion.mClientContext, completion.mHostRequestID, time);
+      break;
+  }
+}
+
+}  // namespace
+
+void ZelMediaSource::AssertNoSourceLock(const char* what) {
+  if (tSourceLockDepth == 0) return;
+  ++RenderCounters().calledUnderSourceLock;
+  MOX_ASSERT(tSourceLockDepth == 0, std::string(what) + " reached under a source lock",
+             "ZelMedia::ZelMediaSource::AssertNoSourceLock");
+}
+
+PendingRenderCounters ZelMediaSource::GetPendingRenderCountersForTesting() {
+  const RenderCounterCells& c = RenderCounters();
+  PendingRenderCounters out;
+  out.made = c.made;
+  out.ended = c.ended;
+  out.endedTwice = c.endedTwice;
+  out.gateOpenedTwice = c.gateOpenedTwice;
+  out.completionCalledTwice = c.completionCalledTwice;
+  out.completionsCalled = c.completionsCalled;
+  out.calledUnderSourceLock = c.calledUnderSourceLock;
+  return out;
+}
+
+void ZelMediaSource::EndPendingRenders(EndingRenderList renders) {
+  struct Telling {
+    PendingRenderPtr render;
+    RenderOutcome outcome;
+    PendingRenderCompletions completions;
+  };
+  std::vector<Telling> telling;
+  {
+    SourceLock lock(*this, "ZelMedia::ZelMediaSource::EndPendingRenders");
+    RenderCounterCells& counters = RenderCounters();
+    // The list grows while it is walked: a GOP's other-frame renders join it.
+    for (size_t i = 0; i < renders.size(); ++i) {
+      PendingRenderPtr render = renders[i].render;
+      const RenderOutcome outcome = renders[i].outcome;
+      if (!render) continue;
+      if (render->mEnded) {
+        ++counters.endedTwice;
+        continue;
+      }
+      render->mEnded = true;
+      ++counters.ended;
+      // A cancelled render's frame goes here, under the lock that decoding
+      // sets it under; a synchronous waiter then finds none.
+      if (outcome.kind == RenderOutcome::Kind::Cancelled)
+        render->mDecodedFrame.Reset();
+      else if (!render->mDecodedFrame && renders[i].frame)
+        render->mDecodedFrame = renders[i].frame;
+      telling.push_back({render, outcome, std::exchange(render->mCompletions, {})});
+      if (!render->mGate.Open()) ++counters.gateOpenedTwice;
+      // What the GOP's message named has left the map already; what is still
+      // there would otherwise wait for a message that never comes.
+      if (render->mGOPInfo)
+        for (const Guid& other : render->mGOPInfo->mOtherFrameRequestIDs)
+          if (PendingRenderPtr follower = TakePendingRenderLocked(other))
+            renders.push_back({follower, outcome, {}});
+    }
+  }
+  for (Telling& t : telling)
+    for (auto& [hostRequestID, completion] : t.completions)
+      TellCompletion(*completion, t.outcome, t.render->mTime, t.render->mDecodedFrame.Get());
+}
+
+void ZelMediaSource::TellTakenCompletions(PendingRenderCompletions completions, TickTime time,
+                                          RenderOutcome outcome) {
+  for (auto& [hostRequestID, completion] : completions)
+    TellCompletion(*completion, outcome, time, nullptr);
+}
+
+PendingRenderPtr ZelMediaSource::TakePendingRenderLocked(const Guid& requestID) {
+  auto it = mPendingRenders.find(requestID);
+  if (it == mPendingRenders.end()) return {};
+  PendingRenderPtr render = std::move(it->second);
+  mPendingRenders.erase(it);
+  return render;
+}
+
+PendingRenderPtr ZelMediaSource::FindPendingRenderByClientFrameHash(const Guid& clientFrameHash) {
+  for (const auto& [id, render] : mPendingRenders)
+    if (render->mClientFrameHash == clientFrameHash) return render;
+  return {};
+}
+
+size_t ZelMediaSource::GetPendingRenderCount() {
+  SourceLock lock(*this, "ZelMedia::ZelMediaSource::GetPendingRenderCount");
+  return mPendingRenders.size();
+}
+
+void ZelMediaSource::InsertPendingRenderForTesting(const PendingRenderPtr& render) {
+  SourceLock lock(*this, "ZelMedia::ZelMediaSource::InsertPendingRenderForTesting");
+  mPendingRenders[render->mRequestID] = render;
+}
+
+PendingRenderMap ZelMediaSource::GetPendingRendersForTesting() {
+  SourceLock lock(*this, "ZelMedia::ZelMediaSource::GetPendingRendersForTesting");
+  return mPendingRenders;
+}
+
+bool ZelMediaSource::GetPendingRenderStateForTesting(const Guid& requestID, uint32_t& type,
+                                                     size_t& waiters) {
+  SourceLock lock(*this, "ZelMedia::ZelMediaSource::GetPendingRenderStateForTesting");
+  auto it = mPendingRenders.find(requestID);
+  if (it == mPendingRenders.end()) return false;
+  type = it->second->mRenderType;
+  waiters = it->second->mCompletions.size();
+  return true;
+}
+
+uint64_t ZelMediaSource::FrameNumberOf(TickTime time) const {
+  // A zero rate has no frames to count; 0 keeps the traces and the hashes defined.
+  const int64_t number = time.ToFrame64(mVideoStreamDescription.mVideoFrameRate.GetTicksPerFrame());
+  return number < 0 ? 0 : static_cast<uint64_t>(number);
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+moxmediatypes::FrameRate ZelMediaSource::GetVideoFrameRate() {
+  return mVideoStreamDescription.mVideoFrameRate;
+}
+
+Olm::Result ZelMediaSource::GetVideoFrame(TickTime time, const Tn::FrameFormat& format,
+                                          const Kw::BinaryData& importerPrefs, bool cacheOnly,
+                                          Olm::InterfaceRef<Kw::IVideoFrame>& frame) {
+  return RenderVideoInternal(GetRenderableSourceIdentifier(),
+                             cacheOnly ? MemoryCacheOnly : Synchronous, time, format, importerPrefs,
+                             pkRenderContext{}, {}, 0, frame, nullptr);
+}
+
+Olm::Result ZelMediaSource::RequestVideoFrameAsync(TickTime time, const Tn::FrameFormat& format,
+                                                   const Kw::BinaryData& importerPrefs) {
+  Olm::InterfaceRef<Kw::IVideoFrame> dropped;
+  return RenderVideoInternal(GetRenderableSourceIdentifier(), Asynchronous, time, format,
+                             importerPrefs, pkRenderContext{}, {}, 0, dropped, nullptr);
+}
+
+Olm::Result ZelMediaSource::RenderVideo(
+    const P::RenderableSourceIdentifier& identifier, TickTime time, const Tn::FrameFormat& format,
+    const pkRenderContext& context, const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
+    uint64_t clientContext, Olm::InterfaceRef<Kw::IVideoFrame>& frame, uint32_t* hostRequestID) {
+  return RenderVideoInternal(identifier, Asynchronous, time, format, Kw::BinaryData(), context,
+                             client, clientContext, frame, hostRequestID);
+}
+
+Olm::Result ZelMediaSource::PrefetchVideo(const P::RenderableSourceIdentifier& identifier,
+                                          TickTime time, const Tn::FrameFormat& format,
+                                          const pkRenderContext& context,
+                                          const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
+                                          uint64_t clientContext, uint32_t* hostRequestID) {
+  Olm::InterfaceRef<Kw::IVideoFrame> dropped;
+  return RenderVideoInternal(identifier, Prefetch, time, format, Kw::BinaryData(), context, client,
+                             clientContext, dropped, hostRequestID);
+}
+
+Olm::Result ZelMediaSource::RequestGOPRender(
+    const P::RenderableSourceIdentifier& identifier, TickTime time, const Tn::FrameFormat& format,
+    const pkRenderContext& context, const Olm::InterfaceRef<Ry::IRenderFrameClient>& client) {
+  Olm::InterfaceRef<Kw::IVideoFrame> dropped;
+  uint32_t hostRequestID = 0;
+  return RenderVideoInternal(identifier, IdleGOP, time, format, Kw::BinaryData(), context, client,
+                             0, dropped, &hostRequestID);
+}
+
+// ---------------------------------------------------------------------------
+// The request road
+
+RenderSettings ZelMediaSource::ResolveRenderSettings(const pkRenderContext& context,
+                                                     RenderType type, int32_t q) {
+  const bool gop = IsGOPEnabled();
+  RenderSettings out;
+  out.quality = q;
+  out.priority = q == 1 || q == 2 ? 1000 : (q == 4 || q == 5 ? -1000 : 0);
+  out.useGOP = q == 2 && gop;
+
+  pkRenderContext inForce = context;
+  if (inForce.intent == kRenderIntent_None) {
+    // Only the settings follow the host's most recent context; the request
+    // itself carries the caller's.
+    inForce = Utils::GetMostRecentLocalRenderContext();
+    MOX_TRACE("ZelMediaSource", 7, "Most recent render intent:" << inForce.intent);
+  }
+  switch (inForce.intent) {
+    case -1:
+      if (inForce.rate == 0.0) out.priority = -1000;
+      break;
+    case 0:
+      out.quality = q < 4 ? 2 : 5;
+      out.priority = q < 4 ? 1000 : -1000;
+      out.useGOP = false;
+      break;
+    case 1:
+      out.quality = q < 4 ? 2 : 5;
+      out.priority = 1000;
+      out.useGOP = false;
+      break;
+    case 2:
+      out.quality = 2;
+      out.priority = 1000;
+      out.useGOP = false;
+      break;
+    case 3:
+    case 4:
+      out.quality = 2;
+      out.priority = 0;
+      out.useGOP = gop;
+      break;
+    case 5:
+      out.quality = 2;
+      out.priority = -1000;
+      out.useGOP = gop;
+      break;
+    default:
+      break;
+  }
+  if (inForce.ratio < 1.0) {
+    out.quality = 1;
+    out.priority = 1000;
+    out.useGOP = false;
+  }
+  switch (type) {
+    case Synchronous:
+      out.priority = 10000;
+      break;
+    case Prefetch:
+      out.priority = 0;
+      out.useGOP = gop;
+      break;
+    case IdleGOP:
+      out.priority = -10000;
+      out.useGOP = gop;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+namespace {
+
+std::mutex& GOPIndexAskMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+ZelMediaSource::GOPRoad ZelMediaSource::TakeGOPRoad(const PendingRenderPtr& render,
+                                                    const Tn::FrameFormat& format,
+                                                    const Kw::BinaryData& importerPrefs,
+                                                    const Guid& clientFrameHash,
+                                                    Olm::Result& result) {
+  static constexpr const char* kLock = "ZelMedia::ZelMediaSource::RenderVideoInternal";
+  const P::RenderableSourceIdentifier& identifier = render->mSourceIdentifier;
+  Utils::GOPIndexPtr index = Utils::GetRegisteredVideoGOPIndexForAsset(identifier);
+  if (!index) return GOPRoad::SendSingle;
+  const TickTime time = render->mTime;
+  auto gop = std::lower_bound(index->begin(), index->end(), time,
+                              [](const P::VideoGOPInfo& g, TickTime t) { return g.end < t; });
+  if (gop == index->end() || gop->start > time) return GOPRoad::SendSingle;
+  MOX_TRACE("ZelMediaSource", 8,
+            "Frame:" << render->mFrameNumber << " falls within GOP:" << gop->mIdentifier);
+
+  const uint32_t type = render->mRenderType;
+  const bool expands = type == Synchronous || type == Asynchronous;
+  const int64_t ticksPerFrame = mVideoStreamDescription.mVideoFrameRate.GetTicksPerFrame();
+  // The GOP comes from the node; one that is too long, or a source without a
+  // frame rate, would make renders without end.
+  const uint64_t span =
+      static_cast<uint64_t>(gop->end.GetTicks()) - static_cast<uint64_t>(gop->start.GetTicks());
+  if (expands && (ticksPerFrame <= 0 ||
+                  span / static_cast<uint64_t>(ticksPerFrame) >= kMaxGOPFramesExpanded)) {
+    MOX_TRACE("ZelMediaSource", 5,
+              "RenderVideoInternal GOP " << gop->mIdentifier << " not expanded into frames; frame "
+                                         << render->mFrameNumber << " requested alone");
+    return GOPRoad::SendSingle;
+  }
+  {
+    SourceLock lock(*this, kLock);
+    if (FindPendingRenderByClientFrameHash(gop->mIdentifier)) return GOPRoad::Joined;
+    auto info = std::make_unique<PendingGOPInfo>();
+    info->mInfo = *gop;
+    if (expands) {
+      const uint64_t frames = span / static_cast<uint64_t>(ticksPerFrame) + 1;
+      uint64_t n = FrameNumberOf(gop->start);
+      for (uint64_t k = 0; k < frames; ++k, ++n) {
+        const TickTime t =
+            TickTime::TicksToTime(gop->start.GetTicks() + static_cast<int64_t>(k) * ticksPerFrame);
+        // The frame shown at the requested time is the request's own, also
+        // when that time falls between two frames.
+        const bool own = t <= time && time.GetTicks() - t.GetTicks() < ticksPerFrame;
+        const Guid hash = own ? clientFrameHash
+                              : GetIdentifierForSourceVideo(identifier, t, format, importerPrefs);
+        info->mLocalIdentifiers.push_back(hash);
+        MOX_TRACE("ZelMediaSource", 8, "For frame:" << n << " hash:" << hash);
+        if (hash == clientFrameHash || FindPendingRenderByClientFrameHash(hash)) continue;
+        auto other = std::make_shared<PendingRender>(static_cast<RenderType>(type), hash, t,
+                                                     render->mFrameFormat, importerPrefs,
+                                                     render->mRenderContext, n, identifier);
+        other->mPriority = render->mPriority;
+        info->mOtherFrameRequestIDs.push_back(other->mRequestID);
+        mPendingRenders.emplace(other->mRequestID, std::move(other));
+      }
+    }
+    render->mGOPInfo = std::move(info);
+  }
+  Olm::InterfaceRef<Kw::IVideoFrame> local;
+  const Olm::Result disk =
+      LoadVideoFrameFromDiskCache(mCluster ? mCluster->GetVideoGOPCache() : nullptr,
+                                  gop->mIdentifier, gop->mIdentifier, render, local);
+  if (Olm::ResultFailed(disk)) return GOPRoad::SendSingle;
+  MOX_TRACE("ZelMediaSource", 6, "Loading GOP " << gop->mIdentifier << " from local disk cache");
+  result = disk;
+  return GOPRoad::FromDisk;
+}
+
+Olm::Result ZelMediaSource::RenderVideoInternal(
+    const P::RenderableSourceIdentifier& inRenderableSourceIdentifier, RenderType type,
+    TickTime time, const Tn::FrameFormat& format, const Kw::BinaryData& importerPrefs,
+    const pkRenderContext& context, const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
+    uint64_t clientContext, Olm::InterfaceRef<Kw::IVideoFrame>& frame, uint32_t* hostRequestID) {
+  static constexpr const char* kLock = "ZelMedia::ZelMediaSource::RenderVideoInternal";
+  const P::RenderableSourceIdentifier& identifier = inRenderableSourceIdentifier;
+  if (!MOX_ASSERT(inRenderableSourceIdentifier.HasValidVersion(), "RenderVideoInternal", kLock))
+    return Olm::kResultFailure;
+  if (mMediaOnlineStatus.load() == 200) return kResultSequenceHasPendingMedia;
+
+  const Guid h = GetIdentifierForSourceVideo(identifier, time, format, importerPrefs);
+  Guid r;
+  const Olm::Result lookup = RetrieveFrameFromVFMemoryCache(h, type, r, frame);
+  uint32_t hostID = 0;
+  if (hostRequestID) *hostRequestID = hostID = NextHostRequestID();
+  if (Olm::ResultSucceeded(lookup)) {
+    P::ZelMediaQualityOfService report;
+    report.source = identifier;
+    report.status = kQualityOfServiceCacheHit;
+    report.onlineStatus = mMediaOnlineStatus.load();
+    report.type = kQualityOfServiceTypeCacheHit;
+    UpdateQualityOfService(report, false);
+    return lookup;
+  }
+  if (type == MemoryCacheOnly) return lookup;
+
+  const uint64_t frameNumber = FrameNumberOf(time);
+  const std::string asset = identifier.AsUTF8String();
+  MOX_TRACE("ZelMediaSource", 6,
+            "Render Video Frame " << frameNumber << " RenderType:" << type << " asset:" << asset);
+  PendingRenderPtr render;
+  bool joined = false;
+  size_t pendingCount = 0;
+  uint32_t streamGroup = 0;
+  {
+    SourceLock lock(*this, kLock);
+    streamGroup = mStreamGroupIndex;
+    auto completion = std::make_shared<PendingRenderCompletion>();
+    completion->mClient = client;
+    completion->mClientContext = clientContext;
+    completion->mHostRequestID = hostID;
+    if (PendingRenderPtr existing = FindPendingRenderByClientFrameHash(h)) {
+      if (type == Synchronous)
+        existing->mRenderType = Synchronous;
+      else if ((type == MemoryCacheOnly || type == Asynchronous) &&
+               (existing->mRenderType == Prefetch || existing->mRenderType == IdleGOP))
+        existing->mRenderType = type;
+      existing->mCompletions.emplace(hostID, std::move(completion));
+      if (type == Asynchronous) return Olm::kSuccess;
+      render = std::move(existing);
+      joined = true;
+    } else {
+      render = std::make_shared<PendingRender>(type, h, time, format, importerPrefs, context,
+                                               frameNumber, identifier);
+      render->mCompletions.emplace(hostID, std::move(completion));
+      mPendingRenders.emplace(render->mRequestID, render);
+      MOX_TRACE("ZelMediaSource", 8,
+                "Adding pending render with requestID:" << render->mRequestID
+                                                        << " local frame hash:" << h);
+      pendingCount = mPendingRenders.size();
+    }
+  }
+
+  Olm::Result result = Olm::kSuccess;
+  if (!joined) {
+    const RenderSettings settings =
+        ResolveRenderSettings(context, type, static_cast<int32_t>(format.renderQuality));
+    render->mFrameFormat.renderQuality = static_cast<uint32_t>(settings.quality);
+    render->mPriority = settings.priority;
+    bool send = true;
+    if (!settings.useGOP) {
+      if (!r.IsNull() &&
+          Olm::ResultSucceeded(LoadVideoFrameFromDiskCache(
+              mCluster ? mCluster->GetVideoFrameCache() : nullptr, h, r, render, frame))) {
+        MOX_TRACE("ZelMediaSource", 6,
+                  "RenderVideoInternal Frame found in disk cache with remote frame hash:" << r);
+        joined = true;
+        send = false;
+      }
+    } else {
+      switch (TakeGOPRoad(render, format, importerPrefs, h, result)) {
+        case GOPRoad::SendSingle:
+          break;
+        case GOPRoad::Joined:
+          joined = true;
+          send = false;
+          break;
+        case GOPRoad::FromDisk:
+          // A synchronous caller still waits for its own frame below.
+          if (type != Synchronous) return result;
+          send = false;
+          break;
+      }
+    }
+    if (send) {
+      MOX_TRACE("ZelMediaSource", 6,
+                "RenderVideoInternal Request Frame: "
+                    << frameNumber << " with client frame hash: " << h
+                    << ", Number of pending requests: " << pendingCount);
+      render->mSent = true;
+      result = InitiateVideoRender(render, streamGroup, format);
+    }
+  }
+  if (joined)
+    MOX_TRACE("ZelMediaSource", 6,
+              "RenderVideoInternal Request already exists for client frame hash: " << h << " asset:"
+                                                                                   << asset);
+  if (Olm::ResultFailed(result)) {
+    MOX_TRACE("ZelMediaSource", 5,
+              "RenderVideoInternal Error occurred for video frame with client frame hash: "
+                  << h << " asset:" << asset);
+    PendingRenderPtr taken;
+    {
+      SourceLock lock(*this, kLock);
+      taken = TakePendingRenderLocked(render->mRequestID);
+    }
+    if (mCluster) mCluster->RemoveRequest(render->mRequestID);
+    // Whoever took it out first ends it; here that is this failure.
+    if (taken) EndPendingRenders({{taken, RenderOutcome::Failed(result), {}}});
+    return result;
+  }
+  if (type != Synchronous) return result;
+
+  MOX_TRACE("ZelMediaSource", 5,
+            "RenderVideoInternal Synchronous render video frame #"
+                << frameNumber << " with client frame hash: " << h << " asset:" << asset);
+  if (render->mGate.Wait(kSynchronousWaitMs)) {
+    Olm::InterfaceRef<Kw::IVideoFrame> decoded;
+    {
+      SourceLock lock(*this, kLock);
+      decoded = render->mDecodedFrame;
+    }
+    if (!decoded) {
+      MOX_TRACE("ZelMediaSource", 5,
+                "RenderVideoInternal Synchronous render video request canceled for frame #"
+                    << frameNumber << " with i client frame hash: " << h << " asset:" << asset);
+      return Olm::kResultFailure;
+    }
+    frame = std::move(decoded);
+    return Olm::kSuccess;
+  }
+  MOX_TRACE("ZelMediaSource", 5,
+            "RenderVideoInternal Synchronous render video request timed out for frame #"
+                << frameNumber << " with client frame hash: " << h << " asset:" << asset);
+  return frame ? Olm::kSuccess : Olm::kResultFailure;
+}
+
+// ---------------------------------------------------------------------------
+// Requests to the node
+
+namespace {
+
+// The index is asked for again at the next render that wants one, so the
+// outstanding mark goes whatever the error; -10010 included.
+void GetGOPIndexFailed(int32_t code, const P::RenderableSourceIdentifier& identifier,
+                       const Guid& requestID, const ZelCluster::WeakPtr& weakCluster) {
+  MOX_TRACE("ZelMediaSource", 5,
+            "`anonymous-namespace'::GetGOPIndexFailed asset:" << identifier.AsUTF8String()
+                                                              << " error:" << code);
+  if (ZelCluster::Ptr cluster = weakCluster.lock())
+    cluster->RemoveOutstandingGOPIndexRequest(identifier, requestID);
+}
+
+// Posted work never runs on the RPC client's dispatcher. A refused post means
+// the process is shutting its pools down; the work is dropped with it.
+void PostToIOBound(std::function<void()> task) {
+  if (auto executor = moxcore::threads::GetIOBoundExecutor()) executor->Post(std::move(task), 0);
+}
+
+}  // namespace
+
+Olm::Result ZelMediaSource::InitiateVideoRender(const PendingRenderPtr& render,
+                                                uint32_t streamGroupIndex,
+                                                const Tn::FrameFormat& format) {
+  (void)format;
+  const uint32_t online = mMediaOnlineStatus.load();
+  if (online != 100)
+    return CompleteWithPlaceholderFrame(online == 102 ? Ry::StaticImageFactory::kImageKind_Offline
+                                                      : Ry::StaticImageFactory::kImageKind_Pending,
+                                        render);
+  AssertNoSourceLock("ZelMedia::ZelMediaSource::InitiateVideoRender");
+  ZelCluster::RPCClientPtr rpc = GetRPCClient();
+  if (!rpc || !rpc->GetRPCClient()) {
+    MOX_TRACE("ZelMediaSource", 5,
+              "ZelMedia::ZelMediaSource::InitiateVideoRender: No RPC available.");
+    return Olm::kResultFailure;
+  }
+  const Tn::FrameFormat& ff = render->mFrameFormat;
+  const P::RenderVideoQuality quality(static_cast<int32_t>(ff.renderQuality), 32,
+                                      ff.frameRect.right - ff.frameRect.left,
+                                      ff.frameRect.bottom - ff.frameRect.top);
+  const P::ZelMediaRenderVideoFrameRequest request(
+      render->mRequestID, render->mSourceIdentifier, streamGroupIndex, render->mTime,
+      ff.pixelFormat, ff.pixelAspectRatio, static_cast<int32_t>(ff.fieldType), quality,
+      render->mClientFrameHash, render->mPriority, render->mRenderContext);
+  const std::string asset = render->mSourceIdentifier.AsUTF8String();
+  const Guid requestID = render->mRequestID;
+  const Olm::WeakReference weak = GetWeakReference();
+
+  VariantPtr call;
+  if (render->mGOPInfo) {
+    const P::VideoGOPInfo& gop = render->mGOPInfo->mInfo;
+    P::ZelMediaRenderVideoFrameRequestEx ex(request, 0, gop.end);
+    ex.request.time = gop.start;
+    ex.request.frameID = gop.mIdentifier;
+    MOX_TRACE("ZelMediaSource", 6,
+              "InitiateVideoRender Render GOP with ID: " << gop.mIdentifier << " asset:" << asset);
+    call = P::BuildCall<P::ZelMediaRenderVideoFrameRequestEx>(
+        P::kZelMediaMarshalRequest_RenderVideoEx, &P::RenderVideoEx, ex);
+  } else {
+    MOX_TRACE("ZelMediaSource", 6,
+              "InitiateVideoRender RequestID:"
+                  << requestID << " intent:" << render->mRenderContext.intent
+                  << " frame identifier:" << render->mClientFrameHash << " asset:" << asset);
+    call = P::BuildCall<P::ZelMediaRenderVideoFrameRequest>(P::kZelMediaMarshalRequest_RenderVideo,
+                                                            &P::RenderVideo, request);
+  }
+  mCluster->AddRequest(weak, requestID);
+  const int64_t sent = rpc->GetRPCClient()->SendRequest(
+      call,
+      [weak](const VariantPtr& result, int64_t number) {
+        WeakRefToStrongRefCall_QualityOfService(weak, result, number);
+      },
+      [weak, requestID](int32_t code, const std::u16string& text, int64_t) {
+        WeakRefToStrongRefCall_RenderVideoFailed(weak, code, text, requestID);
+      });
+  if (sent == 0) {
+    // Nothing will answer a request that never left.
+    mCluster->RemoveRequest(requestID);
+    MOX_TRACE("ZelMediaSource", 5,
+              "ZelMedia::ZelMediaSource::InitiateVideoRender: request " << requestID
+                                                                        << " could not be sent.");
+    return Olm::kResultFailure;
+  }
+
+  const P::RenderableSourceIdentifier& identifier = render->mSourceIdentifier;
+  if (ff.renderQuality >= 4 && IsGOPEnabled() && !mVideoStreamDescription.mIsStill &&
+      !Utils::GetRegisteredVideoGOPIndexForAsset(identifier)) {
+    Guid g;
+    {
+      // Asking and marking in one step, so that sources of the asset rendering
+      // at once send one GetGOPIndex between them.
+      std::lock_guard<std::mutex> asking(GOPIndexAskMutex());
+      if (!mCluster->HasOutstandingGOPIndexRequest(identifier))
+        mCluster->AddOutstandingGOPIndexRequest(g, identifier, weak);
+    }
+    if (!g.IsNull()) {
+      MOX_TRACE("ZelMediaSource", 6, "GetGOPIndex " << g);
+      const VariantPtr indexCall = P::BuildCall<P::RenderableSourceIdentifier, Guid>(
+          P::kZelMediaMarshalRequest_GetGOPIndex, &P::GetGOPIndex, identifier, g);
+      ZelCluster::WeakPtr weakCluster = mCluster;
+      const int64_t asked = rpc->GetRPCClient()->SendRequest(
+          indexCall, [](const VariantPtr&, int64_t) {},
+          [identifier, g, weakCluster](int32_t code, const std::u16string&, int64_t) {
+            PostToIOBound([code, identifier, g, weakCluster] {
+              GetGOPIndexFailed(code, identifier, g, weakCluster);
+            });
+          });
+      if (asked == 0) mCluster->RemoveOutstandingGOPIndexRequest(identifier, g);
+    }
+  }
+
+  if (GetRenderableSourceIdentifier().HasMediaLocatorID())
+    IdleTimeGOPRequestor::GetInstance().NotifyAssetActivity(
+        Olm::InterfaceRef<Olm::OlmUnknown>(static_cast<IZelMediaSource*>(this)), render->mTime);
+  return Olm::kSuccess;
+}
+
+Olm::Result ZelMediaSource::CompleteWithPlaceholderFrame(uint32_t imageKind,
+                                                         const PendingRenderPtr& render) {
+  const Tn::FrameFormat& ff = render->mFrameFormat;
+  const moxmediatypes::PixelFormat pixelFormat =
+      ff.pixelFormat.fourcc == moxmediatypes::kPixelFormatFourCC_Any ? GetDefaultPixelFormat()
+                                                                     : ff.pixelFormat;
+  Olm::InterfaceRef<Kw::IVideoFrame> frame = Ry::StaticImageFactory::LoadImageW(
+      imageKind, ff.frameRect.right - ff.frameRect.left, ff.frameRect.bottom - ff.frameRect.top,
+      pixelFormat, ff.pixelAspectRatio, ff.renderQuality);
+  if (!frame) return Olm::kResultFailure;
+  FinishVideoRender(Olm::kSuccess, render,
+                    {{render->mClientFrameHash, render->mClientFrameHash, std::move(frame)}}, 0, 0,
+                    render->mRequestID);
+  return Olm::kSuccess;
+}
+
+void ZelMediaSource::OnRenderVideoFailed(int32_t code, const std::u16string& text,
+                                         const Guid& requestID) {
+  MOX_TRACE("ZelMediaSource", 5,
+            "OnRenderVideoFailed ErrorCode:" << code << " -- " << moxcore::utility::UTF16to8(text)
+                                             << " -- RequestID:" << requestID);
+  // A closed session is no answer: the render waits for the re-send once the
+  // node is back, for a cancel or for the source's release.
+  if (code == moxmarshal::kRPCError_SessionClosed) return;
+  PendingRenderPtr render;
+  {
+    SourceLock lock(*this, "ZelMedia::ZelMediaSource::OnRenderVideoFailed");
+    render = TakePendingRenderLocked(requestID);
+    if (render)
+      MOX_TRACE("ZelMediaSource", 8,
+                "OnRenderVideoFailed Erasing pending RequestID:"
+                    << requestID << " for frame identifier:" << render->mClientFrameHash);
+  }
+  AssertNoSourceLock("ZelMedia::ZelCluster::RemoveRequest");
+  if (mCluster) mCluster->RemoveRequest(requestID);
+  if (render) EndPendingRenders({{render, RenderOutcome::Failed(code), {}}});
+}
+
+void ZelMediaSource::ResendRenderVideoFrameRequestsFailed(const PendingRenderPtr& render,
+                                                          Olm::Result result) {
+  PendingRenderPtr taken;
+  {
+    SourceLock lock(*this, "ZelMedia::ZelMediaSource::ResendRenderVideoFrameRequests");
+    taken = TakePendingRenderLocked(render->mRequestID);
+  }
+  if (mCluster) mCluster->RemoveRequest(render->mRequestID);
+  if (taken) EndPendingRenders({{taken, RenderOutcome::Failed(result), {}}});
+}
+
+std::string ZelMediaSource::GetRenderNodeLabel() const {
+  ZelCluster::RPCClientPtr rpc = GetRPCClient();
+  return "(" + (rpc ? rpc->GetIPAddress() : std::string()) + ")";
+}
+
+// ---------------------------------------------------------------------------
+// RPC results and errors
+
+void ZelMediaSource::WeakRefToStrongRefCall_QualityOfService(const Olm::WeakReference& weak,
+                                                             const VariantPtr& result, int64_t) {
+  PostToIOBound([weak, result] {
+    Olm::InterfaceRef<ZelMediaSource> self = Resolve(weak);
+    if (!self) {
+      MOX_TRACE("ZelMediaSource", 5,
+                "ZelMedia::ZelMediaSource::WeakRefToStrongRefCall_QualityOfService called after "
+                "strong reference destroyed.");
+      return;
+    }
+    P::ZelMediaQualityOfService report;
+    if (!ReadQualityOfServiceResult(result, report)) return;
+    self->OnQualityOfService(report);
+  });
+}
+
+bool ZelMediaSource::ReadQualityOfServiceResult(const VariantPtr& result,
+                                                P::ZelMediaQualityOfService& report) {
+  // The reply is the node's; one that does not read leaves the render to the
+  // video session's answer.
+  std::string why;
+  try {
+    namespace ser = moxcore::serialization;
+    if (!result || !ser::IsObject(*result)) throw std::invalid_argument("not an object");
+    if (!ser::ObjectHasProperty(*result, "value")) throw std::invalid_argument("no \"value\"");
+    report = P::GetZelMediaQualityOfServiceInObject(result, "value");
+    return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "not a report";
+  }
+  MOX_TRACE("ZelMediaSource", 5,
+            "ZelMedia::ZelMediaSource::WeakRefToStrongRefCall_QualityOfService unreadable result: "
+                << why);
+  return false;
+}
+
+void ZelMediaSource::WeakRefToStrongRefCall_RenderVideoFailed(const Olm::WeakReference& weak,
+                                                              int32_t code,
+                                                              const std::u16string& text,
+                                                              const Guid& requestID) {
+  PostToIOBound([weak, code, text, requestID] {
+    WeakRefToStrongRefCall<&ZelMediaSource::OnRenderVideoFailed>(
+        "ZelMedia::ZelMediaSource::WeakRefToStrongRefCall_RenderVideoFailed", weak, code, text,
+        requestID);
+  });
+}
+
+void ZelMediaSource::OnQualityOfService(const P::ZelMediaQualityOfService& report) {
+  if (report.IsVideo()) MOX_TRACE("Zel.QualityOfService.Video", 6, "ZelMediaSource: " << report);
+  if (report.IsAudio()) MOX_TRACE("Zel.QualityOfService.Audio", 6, "ZelMediaSource: " << report);
+  UpdateQualityOfService(report, true);
 }
 
 }  // namespace ZelMedia

@@ -6,10 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "Export.h"
+#include "cluster/BinaryTransferHeaders.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/RenderRequests.h"
 #include "cluster/RenderableSourceIdentifier.h"
@@ -18,17 +21,24 @@
 #include "cluster/ZelMediaQualityOfService.h"
 #include "kw/BinaryData.h"
 #include "kw/DataCache.h"
+#include "kw/MediaCache.h"
 #include "kw/Source.h"
 #include "kw/VideoFrame.h"
 #include "mediainfo/ZelMediaSourceDescription.h"
+#include "moxcore/threads/Gate.h"
 #include "moxcore/threads/RecursiveMutex.h"
 #include "moxcore/trace/Trace.h"
 #include "moxcore/utility/Guid.h"
 #include "moxcore/utility/ImmutableString.h"
 #include "moxmediatypes/MediaTypes.h"
 #include "olm/OlmUnknown.h"
+#include "pk/AudioBuffer.h"
 #include "pk/AudioSource.h"
+#include "pk/AudioWaveformBuffer.h"
 #include "pk/pkRenderContext.h"
+#include "ry/RenderFrameClient.h"
+#include "source/AudioPrefetchRequest.h"
+#include "source/PendingRender.h"
 #include "tn/Tn.h"
 
 namespace ZelMedia {
@@ -36,13 +46,11 @@ namespace ZelMedia {
 // Mirror of the media info's connection: 1 not connected, 2 connecting, 3 connected.
 using ConnectionState = uint32_t;
 
-// The kind of a frame request.
-enum RenderType : uint32_t {
-  MemoryCacheOnly = 0,
-  Synchronous = 1,
-  Asynchronous = 2,
-  Prefetch = 3,
-  IdleGOP = 4,
+// What a request is sent with, from its render context, kind and quality.
+struct RenderSettings {
+  int32_t quality = 0;
+  int32_t priority = 0;
+  bool useGOP = false;
 };
 
 class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource,
@@ -97,6 +105,138 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
       const Guid& requestID, const moxcore::utility::RecycledMemory::Ptr& payload,
       const ZelMediaProtocol::ZelMediaQualityOfService& report) override;
   bool IsSourceReady() override;
+  Olm::Result RenderVideo(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                          TickTime time, const Tn::FrameFormat& format,
+                          const pkRenderContext& context,
+                          const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
+                          uint64_t clientContext, Olm::InterfaceRef<Kw::IVideoFrame>& frame,
+                          uint32_t* hostRequestID) override;
+  Olm::Result PrefetchVideo(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                            TickTime time, const Tn::FrameFormat& format,
+                            const pkRenderContext& context,
+                            const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
+                            uint64_t clientContext, uint32_t* hostRequestID) override;
+
+  // Tn::IVideoSource and Tn::IAsyncVideoSource.
+  moxmediatypes::FrameRate GetVideoFrameRate() override;
+  Olm::Result GetVideoFrame(TickTime time, const Tn::FrameFormat& format,
+                            const Kw::BinaryData& importerPrefs, bool cacheOnly,
+                            Olm::InterfaceRef<Kw::IVideoFrame>& frame) override;
+  Olm::Result RequestVideoFrameAsync(TickTime time, const Tn::FrameFormat& format,
+                                     const Kw::BinaryData& importerPrefs) override;
+
+  // The idle-time GOP requestor's road: a whole GOP into the disk cache.
+  Olm::Result RequestGOPRender(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                               TickTime time, const Tn::FrameFormat& format,
+                               const pkRenderContext& context,
+                               const Olm::InterfaceRef<Ry::IRenderFrameClient>& client);
+
+  // The one road of every frame request.
+  Olm::Result RenderVideoInternal(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
+                                  RenderType type, TickTime time, const Tn::FrameFormat& format,
+                                  const Kw::BinaryData& importerPrefs,
+                                  const pkRenderContext& context,
+                                  const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
+                                  uint64_t clientContext, Olm::InterfaceRef<Kw::IVideoFrame>& frame,
+                                  uint32_t* hostRequestID);
+  static RenderSettings ResolveRenderSettings(const pkRenderContext& context, RenderType type,
+                                              int32_t quality);
+  // Requests longer than this many frames are not expanded into one render per frame.
+  static constexpr uint64_t kMaxGOPFramesExpanded = 1024;
+
+  // Requests to the node.
+  Olm::Result InitiateVideoRender(const PendingRenderPtr& render, uint32_t streamGroupIndex,
+                                  const Tn::FrameFormat& format);
+  Olm::Result CompleteWithPlaceholderFrame(uint32_t imageKind, const PendingRenderPtr& render);
+  void OnRenderVideoFailed(int32_t code, const std::u16string& text, const Guid& requestID);
+  // Re-sends each render in request-id order; one that cannot be sent ends as failed.
+  void ResendRenderVideoFrameRequests(const PendingRenderMap& renders);
+  // A render that could not be re-sent: out of the map and the cluster, ended as failed.
+  void ResendRenderVideoFrameRequestsFailed(const PendingRenderPtr& render, Olm::Result result);
+  // "(" + the node's address + ")", or "()" without a node.
+  std::string GetRenderNodeLabel() const;
+
+  // RPC results and errors. They keep only the weak reference and post their
+  // work to the IO-bound executor, so that a disk wait in a handler never
+  // holds up the node's other replies on the RPC client's dispatcher.
+  static void WeakRefToStrongRefCall_QualityOfService(
+      const Olm::WeakReference& weak, const moxcore::serialization::VariantPtr& result,
+      int64_t rpcRequestNumber);
+  static void WeakRefToStrongRefCall_RenderVideoFailed(const Olm::WeakReference& weak, int32_t code,
+                                                       const std::u16string& text,
+                                                       const Guid& requestID);
+  void OnQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+  // The report under "value" of an RPC result; false, with a trace, for one that does not read.
+  static bool ReadQualityOfServiceResult(const moxcore::serialization::VariantPtr& result,
+                                         ZelMediaProtocol::ZelMediaQualityOfService& report);
+
+  // Decoding and completion.
+  Olm::Result DecodeCachedVideoMessage(const moxcore::utility::RecycledMemory::Ptr& message,
+                                       const Guid& clientFrameHash, const Guid& requestID,
+                                       Olm::InterfaceRef<Kw::IVideoFrame>& frame);
+  Olm::Result DecodeVideoMessage(const moxcore::utility::RecycledMemory::Ptr& message,
+                                 const Guid& requestID, const Guid& clientFrameHash,
+                                 const std::string& label, DecodedFrameList& out);
+  static Olm::Result DecompressIFrame(const uint8_t* bytes, size_t size, uint64_t& decodeStart,
+                                      uint64_t& decodeEnd,
+                                      Olm::InterfaceRef<Kw::IVideoFrame>& frame);
+  static Olm::Result DecompressGOP(
+      const uint8_t* bytes, size_t size,
+      const ZelMediaProtocol::ZelMediaVideoBinaryTransferResponseHeader& header,
+      const PendingRenderPtr& render, const std::string& label, uint64_t& decodeStart,
+      uint64_t& decodeEnd, DecodedFrameList& out);
+  // Draws a and b into the frame when code stamping is on.
+  static void StampFrame(Kw::IVideoFrame* frame, uint64_t a, uint64_t b);
+  void FinishVideoRender(Olm::Result result, const PendingRenderPtr& render,
+                         const DecodedFrameList& records, uint64_t decodeStart, uint64_t decodeEnd,
+                         const Guid& requestID);
+
+  // The disk road of a pending render.
+  Olm::Result LoadVideoFrameFromDiskCache(const std::shared_ptr<Kw::DataCache>& cache,
+                                          const Guid& firstKey, const Guid& secondKey,
+                                          const PendingRenderPtr& render,
+                                          Olm::InterfaceRef<Kw::IVideoFrame>& frame);
+  Olm::Result ReadCachedVideoBuffer(const std::shared_ptr<Kw::DataCache>& cache,
+                                    const moxcore::utility::ImmutableString& itemKey,
+                                    const moxcore::utility::ImmutableString& subKey,
+                                    const Olm::WeakReference& weak, const Guid& clientFrameHash,
+                                    const PendingRenderPtr& render,
+                                    Olm::InterfaceRef<Kw::IVideoFrame>& frame);
+  // Where a synchronous disk read leaves its frame for the waiting caller.
+  struct CachedFrameHolder {
+    std::mutex mMutex;
+    Olm::InterfaceRef<Kw::IVideoFrame> mFrame;
+    Olm::Result mResult = 0;
+  };
+  static void ReceiveCachedVideoBuffer(Olm::Result result,
+                                       const moxcore::utility::ImmutableString& itemKey,
+                                       const moxcore::utility::ImmutableString& subKey,
+                                       const moxcore::utility::RecycledMemory::Ptr& bytes,
+                                       const Olm::WeakReference& weak, const Guid& clientFrameHash,
+                                       const PendingRenderPtr& render,
+                                       const std::shared_ptr<moxcore::threads::OpenOnceGate>& gate,
+                                       const std::shared_ptr<CachedFrameHolder>& holder);
+
+  // The only way a render ends. The renders are already out of the pending
+  // map; under the lock each gets its frame, loses its completions and has its
+  // gate opened, then the completions are told without the lock, and a GOP's
+  // other-frame renders still pending end with the same outcome.
+  void EndPendingRenders(EndingRenderList renders);
+  // With the lock held: takes the render out of the pending map by request id.
+  PendingRenderPtr TakePendingRenderLocked(const Guid& requestID);
+  // With the lock held: the first pending render (by request id) of the hash.
+  PendingRenderPtr FindPendingRenderByClientFrameHash(const Guid& clientFrameHash);
+  size_t GetPendingRenderCount();
+
+  // Reported (and counted) when a client, the cluster or an RPC send is
+  // reached while the calling thread holds a source lock.
+  static void AssertNoSourceLock(const char* what);
+  static PendingRenderCounters GetPendingRenderCountersForTesting();
+  // Fuzz targets and tests place renders under known request ids.
+  void InsertPendingRenderForTesting(const PendingRenderPtr& render);
+  PendingRenderMap GetPendingRendersForTesting();
+  // The kind and the number of waiters of a pending render, read under the lock.
+  bool GetPendingRenderStateForTesting(const Guid& requestID, uint32_t& type, size_t& waiters);
   Olm::Result OnReceiveAudioMessageBuffer(const moxcore::utility::RecycledMemory::Ptr& message,
                                           const Guid& requestID) override;
   void CancelAllRequests() override;
@@ -121,7 +261,7 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   ZelCluster::RPCClientPtr GetRPCClient() const;
 
   // Frame identity. These key disk items across runs; their pieces are fixed.
-  Guid GetContentState();
+  Guid GetContentState() override;
   Guid GetIdentifierForSourceVideo(const ZelMediaProtocol::RenderableSourceIdentifier& identifier,
                                    TickTime time, const Tn::FrameFormat& format,
                                    const Kw::BinaryData& importerPrefs);
@@ -163,6 +303,154 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   // How deeply the calling thread holds any source lock.
   static int GetSourceLockDepthForTesting();
 
+  // Quality of service, cancellation, preflight and connection state.
+  // Completes a report's render from the caches when the node names frames it already has.
+  void RetrieveFrameFromCache(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+  void CancelAllRenders() override;
+  void CancelOne(const uint32_t* hostRequestID) override;
+  void CancelAsyncIO(const TickTime& time, const Tn::FrameFormat& format,
+                     const Kw::BinaryData& importerPrefs) override;
+  void CancelAllPendingRenderRequests(bool notifyWithError);
+  // The render is out of the pending map already.
+  void CancelOnePendingRenderRequest(const PendingRenderPtr& render, bool notifyWithError);
+  void CancelOnePendingRenderRequestByRequestID(const Guid& requestID, bool serverOnly);
+  void CancelRenderRequestOnServer(const Guid& requestID);
+  void OnCancelAsyncIOFailed(int32_t code, const std::u16string& text, const Guid& requestID);
+  static void WeakRefToStrongRefCall_CancelAsyncIOFailed(const Olm::WeakReference& weak,
+                                                         int32_t code, const std::u16string& text,
+                                                         const Guid& requestID);
+  using PreflightCompletion = std::function<void(const ZelMediaProtocol::ZelMediaMetaData&)>;
+  void PreflightSource(PreflightCompletion completion);
+  void OnCompletedSourcePreflight(const moxcore::serialization::VariantPtr& result);
+  void OnSourcePreflightError(int32_t code, const std::u16string& text);
+  static void WeakRefToStrongRefCall_OnCompletedSourcePreflight(
+      const Olm::WeakReference& weak, const moxcore::serialization::VariantPtr& result,
+      int64_t rpcRequestNumber);
+  static void WeakRefToStrongRefCall_OnSourcePreflightError(const Olm::WeakReference& weak,
+                                                            int32_t code,
+                                                            const std::u16string& text,
+                                                            int64_t rpcRequestNumber);
+  void CancelPrefightSource();
+  void SetRemotePixelTypes(std::vector<moxmediatypes::PixelFormat> formats);
+  std::vector<moxmediatypes::PixelFormat> GetRemotePixelTypesForTesting();
+  Guid GetPreflightRequestIDForTesting();
+  size_t GetSetAsidePendingRenderCountForTesting();
+
+  // Host interfaces: the slots no other road answers, in the host's slot order.
+  Olm::Result GetDuration(TickTime& out) override;
+  Olm::Result IsStillImage(uint32_t& out) override;
+  Kw::Rect GetVideoFrameRect() override;
+  bool QueryVideoAlwaysTrue() override { return true; }
+  Kw::Rect GetVideoFrameRectAlias() override { return GetVideoFrameRect(); }
+  moxmediatypes::PixelAspectRatio GetPixelAspectRatio() override;
+  bool GetPARUncertain() override;
+  uint32_t GetFieldType() override;
+  uint32_t GetFieldTypeAlias() override { return GetFieldType(); }
+  bool GetFieldTypeUncertain() override;
+  uint32_t GetFrameAlphaType() override;
+  bool GetIsFrameAlphaInverted() override;
+  bool GetIsFrameAlphaIgnored() override;
+  Olm::Result GetOriginalAlphaMatteColor(uint32_t& color) override;
+  bool GetAlphaInfoUncertain() override;
+  Olm::Result GetSupportedPixelTypes(std::vector<moxmediatypes::PixelFormat>& out) override;
+  void VideoNoOp() override {}
+  bool GetIsNumberedStills() override;
+  uint32_t GetCodecType() override;
+  Olm::Result GetVideoCodecDescription(std::u16string& out) override;
+  bool GetIsContinuousTime() override;
+  Olm::Result UnsupportedVideoRequestA(int64_t a, int64_t b, int64_t c, int64_t d,
+                                       Olm::InterfaceRef<Olm::OlmUnknown> ref) override;
+  bool QueryVideoAlwaysFalse() override { return false; }
+  Olm::Result UnsupportedVideoRequestB(int64_t a, int64_t b, int64_t c, int64_t d,
+                                       Olm::InterfaceRef<Olm::OlmUnknown> ref) override;
+  Olm::Result GetVideoFrameForwarded(TickTime time, const Tn::FrameFormat& format,
+                                     const Kw::BinaryData& importerPrefs, int64_t extra,
+                                     bool cacheOnly,
+                                     Olm::InterfaceRef<Kw::IVideoFrame>& frame) override;
+  bool GetHasFields() override;
+  bool GetCanRemovePulldown() override;
+  uint32_t GetPulldownCadence() override;
+  TickTime GetPosterFrameTime() override;
+  bool QueryVideoAlwaysTrueB() override { return true; }
+  Olm::Result SelectBestFrameFormat(int64_t ignored, Tn::FrameFormat& format) override;
+  Olm::Result GetVideoFrameIdentifierForwarded(Guid& out, TickTime time,
+                                               const Tn::FrameFormat& format,
+                                               const Kw::BinaryData& importerPrefs) override;
+  Olm::Result GetVideoFrameIdentifier(Guid& out, TickTime time, const Tn::FrameFormat& format,
+                                      const Kw::BinaryData& importerPrefs) override;
+  Olm::Result GetNullVideoIdentifier(Guid& out) override;
+  bool QueryVideoAlwaysFalseB() override { return false; }
+  void VideoNoOpB() override {}
+  bool QueryVideoAlwaysFalseC() override { return false; }
+  EmptyVideoResult GetEmptyVideoResult(EmptyVideoResult& out, int64_t a, int64_t b,
+                                       bool& flag) override;
+  bool QueryAsyncAlwaysTrue() override { return true; }
+  Olm::Result RequestVideoFrameAsyncForwarded(TickTime time, const Tn::FrameFormat& format,
+                                              const Kw::BinaryData& importerPrefs) override;
+  void CancelAsyncIOForwarded(const TickTime& time, const Tn::FrameFormat& format,
+                              const Kw::BinaryData& importerPrefs) override;
+  bool ContinueWaitingForPrefetch(TickTime time, const Tn::FrameFormat& format, int64_t ignored,
+                                  const Kw::BinaryData& importerPrefs) override;
+  moxmediatypes::FrameRate GetAudioFrameRate() override;
+  int32_t GetAudioChannelLayout() override;
+  uint32_t GetNumAudioChannels() override;
+  Olm::Result GetAudioChannelDescriptions(
+      std::vector<moxmediatypes::AudioChannelDescription>& out) override;
+  uint32_t GetAudioSampleType() override;
+  uint64_t GetEmptyAudioResult(uint64_t& out) override;
+  // Replaces the locator data of the source's identifier.
+  void SetImporterPrefs(const Kw::BinaryData& prefs);
+
+  // Audio road.
+  Olm::Result GetAudio(int64_t ignored, Pk::AudioBuffer& out, const TickTime& position) override;
+  void PrefetchAudio(const TickTime& time, uint32_t sampleCount) override;
+  Olm::Result GetPrefetchedAudioRenderThread(const TickTime& position,
+                                             Pk::AudioBuffer& out) override;
+  Olm::Result GetPrefetchedAudio(const TickTime& position, Pk::AudioBuffer& out) override;
+  // Asks the node for the blocks from time on that neither memory nor disk
+  // holds; with wait, sleeps on the request's gate for a block's time at most.
+  void PrefetchAudio(const TickTime& time, uint32_t sampleCount,
+                     ZelMediaProtocol::Priority priority, bool wait);
+  // True when at least one request was handed to an RPC client; each entry's
+  // mSent says whether it was.
+  bool SendPrefetchAudioRequest(const AudioPrefetchRequestMap& requests,
+                                ZelMediaProtocol::Priority priority);
+  // Non-negative when the block is in memory after a read of the disk cache.
+  Olm::Result LoadAudioBlockFromDiskCache(const TickTime& blockTime,
+                                          const moxmediatypes::FrameRate& rate,
+                                          uint32_t blockIndex);
+  static void ReceiveCachedAudioBuffer(Olm::Result result,
+                                       const moxcore::utility::ImmutableString& itemKey,
+                                       const moxcore::utility::ImmutableString& subKey,
+                                       const moxcore::utility::RecycledMemory::Ptr& bytes,
+                                       const Olm::WeakReference& weak);
+  void OnPrefetchAudioFailed(int32_t code, const std::u16string& text, const Guid& requestID);
+  static void WeakRefToStrongRefCall_PrefetchAudioFailed(const Olm::WeakReference& weak,
+                                                         int32_t code, const std::u16string& text,
+                                                         const Guid& requestID);
+  void AudioSpring(const TickTime& time, uint32_t sampleCount, ZelMediaProtocol::Priority priority);
+  static void WeakRefToStrongRefCall_PrefetchAudio(const Olm::WeakReference& weak,
+                                                   const TickTime& time, uint32_t sampleCount,
+                                                   ZelMediaProtocol::Priority priority, bool wait);
+  void CancelAudioPrefetchRequest();
+  bool IsAudioBlockInMemory(uint32_t block) const { return mAudioCache.Contains(block); }
+  size_t GetActiveAudioPrefetchCountForTesting();
+  size_t GetSetAsideAudioPrefetchCountForTesting();
+  // Places an entry as a call would, for the fuzz target and tests.
+  void InsertAudioPrefetchForTesting(const Guid& requestID, const AudioPrefetchRequestPtr& request);
+
+  // Peaks.
+  Olm::InterfaceRef<Pk::IAudioWaveformBuffer> GetPeakAudio(int64_t ignored,
+                                                           const TickTime& position,
+                                                           const moxmediatypes::FrameRate& peakRate,
+                                                           uint64_t count) override;
+  Olm::Result LoadPeakAudioFromDiskCache(const TickTime& blockTime,
+                                         const moxmediatypes::FrameRate& rate, uint32_t blockIndex,
+                                         moxcore::utility::RecycledMemory::Ptr& bytes);
+  static void ReceiveCachedPeakBuffer(Olm::Result result,
+                                      const moxcore::utility::ImmutableString& itemKey,
+                                      const moxcore::utility::ImmutableString& subKey);
+
  private:
   explicit ZelMediaSource(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
   ~ZelMediaSource() override;
@@ -173,6 +461,25 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   // Every assignment of mSourceIdentifier goes through here, so that the
   // content states derived from it follow.
   void SetSourceIdentifierLocked(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
+  // Erases the render, sets its frame when it has none; the caller ends it
+  // through the core after unlocking.
+  void EraseAndFinishPendingRender(const Guid& requestID, const PendingRenderPtr& render,
+                                   const Olm::InterfaceRef<Kw::IVideoFrame>& frame);
+  uint64_t FrameNumberOf(TickTime time) const;
+  // Quality of service, cancellation and preflight.
+  // Tells completions taken out of a render that stays: the render itself does not end.
+  void TellTakenCompletions(PendingRenderCompletions completions, TickTime time,
+                            RenderOutcome outcome);
+  void RunOfflinePath(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+  // Audio half of a connection change, under the lock: 3 -> 1 sets the active
+  // prefetches aside; entry into 3 answers those to send again.
+  AudioPrefetchRequestMap TakeAudioPrefetchesForConnectionLocked(ConnectionState old,
+                                                                 ConnectionState state);
+  // Steps of the GOP road: where the request goes on.
+  enum class GOPRoad { SendSingle, Joined, FromDisk };
+  GOPRoad TakeGOPRoad(const PendingRenderPtr& render, const Tn::FrameFormat& format,
+                      const Kw::BinaryData& importerPrefs, const Guid& clientFrameHash,
+                      Olm::Result& result);
   Guid ContentStateLocked();
   Guid IdentifierHashLocked(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
 
@@ -208,10 +515,18 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   ConnectionState mConnectionState = 1;  // (locked)
   Guid mClusterSourceID;
   TickTime mDuration = moxmediatypes::kTime_Invalid;
+  PendingRenderMap mPendingRenders;                             // (locked)
+  PendingRenderMap mSetAsidePendingRenders;                     // (locked)
   std::vector<moxmediatypes::PixelFormat> mRemotePixelFormats;  // (locked)
   moxcore::utility::ImmutableString mStationID;
   ZelCluster::Ptr mCluster;
   std::function<void(const ZelMediaProtocol::ZelMediaMetaData&)> mPreflightCompletion;  // (locked)
+  // Audio road.
+  Kw::MediaCache<uint32_t, std::shared_ptr<Pk::AudioBuffer>> mAudioCache{4};
+  Pk::AudioSubBuffer mAudioTargetSubBuffer;          // (locked)
+  Pk::AudioSubBuffer mAudioSourceSubBuffer;          // (locked)
+  AudioPrefetchRequestMap mActiveAudioPrefetches;    // (locked)
+  AudioPrefetchRequestMap mSetAsideAudioPrefetches;  // (locked)
   std::atomic<uint32_t> mQualityOfServiceStatus{0};
   std::atomic<uint32_t> mMediaOnlineStatus{0};
 };

@@ -3,7 +3,10 @@
 // answers render, GOP-index and audio requests on the asking client's binary
 // sessions and plays scripted faults, all steered and observed over a control
 // RPC port.
-// Usage: zel_render_node_cluster <render-node uid>. Prints
+// Renders the assets of a catalog (tests/peers/catalog): the moving pattern
+// of the asked frame, GOPs on the asset's grid and the grid as its GOP index.
+// Usage: zel_render_node_cluster <render-node uid> [--catalog <file>]
+// [--ports rpc,bts,control]. Prints
 // "rpc=N bts=M control=K" and runs until its standard input closes.
 #include <algorithm>
 #include <array>
@@ -16,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -25,10 +29,15 @@
 #include "moxcore/serialization/Serialization.h"
 #include "moxcore/trace/Trace.h"
 #include "moxcore/utility/Guid.h"
+#include "moxcore/utility/UTF.h"
 #include "moxmarshal/FunctionHandlers.h"
 #include "moxmarshal/RPCServer.h"
 #include "moxtransport/SocketTransport.h"
+#include "support/AssetCatalog.h"
+#include "support/AudioAnswers.h"
+#include "support/QualityAnswers.h"
 #include "support/RenderAnswers.h"
+#include "support/RenderRequestReaders.h"
 
 namespace {
 
@@ -61,33 +70,42 @@ struct Simulator {
   std::map<const moxtransport::Session*, Guid> clientOfRPCSession;
   std::map<Guid, std::array<std::weak_ptr<moxtransport::Session>, 2>> binarySessions;
   uint32_t videoParts = 1;
-  int32_t gopFrames = 8;
-  ser::VariantPtr answers = ser::MakeArray();
+  zeltest::AssetCatalog catalog;
+  std::mt19937 rng{20261228};
 };
 
 Simulator sim;
 
-// Coding a GOP takes long: answers are made off the transport's threads, in order.
+// Coding a GOP takes long: answers are made off the transport's threads, in
+// order of their due time (a scripted delay), in order of posting within one.
 class AnswerQueue {
  public:
+  using Clock = std::chrono::steady_clock;
   void Start() {
     mThread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mMutex);
       for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock<std::mutex> lock(mMutex);
-          mWake.wait(lock, [this] { return mStop || !mJobs.empty(); });
-          if (mJobs.empty()) return;
-          job = std::move(mJobs.front());
-          mJobs.pop_front();
+        if (mStop) return;
+        if (mJobs.empty()) {
+          mWake.wait(lock);
+          continue;
         }
+        auto first = mJobs.begin();
+        if (first->first > Clock::now()) {
+          mWake.wait_until(lock, first->first);
+          continue;
+        }
+        auto job = std::move(first->second);
+        mJobs.erase(first);
+        lock.unlock();
         job();
+        lock.lock();
       }
     });
   }
-  void Post(std::function<void()> job) {
+  void Post(std::function<void()> job, int delayMs = 0) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mJobs.push_back(std::move(job));
+    mJobs.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(job));
     mWake.notify_one();
   }
   // Drops what has not started.
@@ -104,7 +122,7 @@ class AnswerQueue {
  private:
   std::mutex mMutex;
   std::condition_variable mWake;
-  std::deque<std::function<void()>> mJobs;
+  std::multimap<Clock::time_point, std::function<void()>> mJobs;
   bool mStop = false;
   std::thread mThread;
 };
@@ -121,19 +139,17 @@ ser::VariantPtr Reply(const Guid& node, const Guid& client) {
 }
 
 void OnConnectToServer(moxmarshal::Responder& r, const ser::VariantPtr& request) {
-  Guid node, client;
+  const auto req = zeltest::ReadConnectToServerRequest(request);
+  const Guid node = req.renderNodeUID, client = req.clientID;
   auto rec = ser::MakeObject();
-  if (request && ser::IsObject(*request)) {
-    auto get = [&](const char* k) { return ser::GetVariantInObject(request, k); };
-    for (const char* key : {"renderNodeUID", "clientID", "version", "rateLimit"}) {
-      auto v = get(key);
+  if (req.isObject) {
+    for (const char* key : zeltest::ConnectToServerRequest::kKeys) {
+      auto it = req.members.find(key);
+      auto v = it == req.members.end() ? ser::VariantPtr() : it->second;
       ser::AddToObject(rec, key, v ? v : ser::MakeNull());
       ser::AddToObject(rec, std::string(key) + "Kind", ser::MakeValue(Kind(v)));
     }
-    ser::AddToObject(rec, "keys",
-                     ser::MakeValue(static_cast<uint64_t>(ser::AsObject(*request).size())));
-    if (auto v = get("renderNodeUID")) node = Guid(boost::any_cast<std::string>(*v));
-    if (auto v = get("clientID")) client = Guid(boost::any_cast<std::string>(*v));
+    ser::AddToObject(rec, "keys", ser::MakeValue(static_cast<uint64_t>(req.keyCount)));
   }
   std::string mode;
   int delay;
@@ -266,6 +282,7 @@ ser::VariantPtr Value(const ser::VariantPtr& v) {
 }
 
 namespace zp = ZelMediaProtocol;
+namespace mt = moxmediatypes;
 
 Guid ClientOf(const moxmarshal::Responder& r) {
   auto session = r.GetSession();
@@ -274,17 +291,135 @@ Guid ClientOf(const moxmarshal::Responder& r) {
   return it == sim.clientOfRPCSession.end() ? Guid() : it->second;
 }
 
-void ReplyReport(moxmarshal::Responder& r, const zp::ZelMediaQualityOfService& report) {
-  r.SendGeneralResult(Value(zp::ToVariant(report)));
+// A script steers the answers to the render calls that match it:
+//   {"method": "RenderVideo" | "RenderVideoEx" | "GetGOPIndex" | "PrefetchAudio" (any when absent),
+//    "asset": catalog name (any when absent), "count": calls it applies to (all when absent),
+//    "chance": 0..1 for each call (1 when absent), "fault": see below,
+//    "delayMs": n, "delayMaxMs": n (a random delay in [delayMs, delayMaxMs]),
+//    "errorCode": n, "parts": n}
+// Faults: "error" (an RPC error, no answer), "withhold" (accepted, no answer),
+// "badheader", "type10", "type14", "noframes", "badpayload", "gopid", "gopcount"
+// (answers made wrong that way), and for GetGOPIndex "unsorted",
+// "startafterend", "longgop", "type12", and for PrefetchAudio those of
+// support/AudioAnswers.h. Every matching script applies: the
+// first fault, the sum of the delays, the last part count.
+struct Script {
+  std::string method, asset, fault;
+  int64_t remaining = -1;
+  double chance = 1;
+  int delayMs = 0, delayMaxMs = 0;
+  int32_t errorCode = -32000;
+  uint32_t parts = 0;
+};
+std::vector<Script> scripts;  // under sim.mutex
+
+struct Action {
+  std::string fault;
+  int delayMs = 0;
+  int32_t errorCode = -32000;
+  uint32_t parts = 0;
+};
+
+Action ActionFor(const std::string& method, const std::string& asset) {
+  Action a;
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  a.parts = sim.videoParts;
+  for (auto& s : scripts) {
+    if (s.remaining == 0 || (!s.method.empty() && s.method != method) ||
+        (!s.asset.empty() && s.asset != asset))
+      continue;
+    if (s.chance < 1 && std::uniform_real_distribution<double>(0, 1)(sim.rng) >= s.chance) continue;
+    if (s.remaining > 0) s.remaining--;
+    if (a.fault.empty() && !s.fault.empty()) {
+      a.fault = s.fault;
+      a.errorCode = s.errorCode;
+    }
+    a.delayMs += s.delayMaxMs > s.delayMs
+                     ? std::uniform_int_distribution<int>(s.delayMs, s.delayMaxMs)(sim.rng)
+                     : s.delayMs;
+    if (s.parts) a.parts = s.parts;
+  }
+  return a;
+}
+
+Script ReadScript(const ser::VariantPtr& v) {
+  Script s;
+  if (!v || !ser::IsObject(*v)) throw std::invalid_argument("a script is an object");
+  auto text = [&](const char* key, std::string& out) {
+    if (auto m = ser::GetVariantInObject(v, key)) out = boost::any_cast<std::string>(*m);
+  };
+  auto number = [&](const char* key, auto& out) {
+    if (auto m = ser::GetVariantInObject(v, key))
+      out = static_cast<std::decay_t<decltype(out)>>(
+          m->type() == typeid(double) ? boost::any_cast<double>(*m) : double(ser::GetInt64(*m)));
+  };
+  text("method", s.method);
+  text("asset", s.asset);
+  text("fault", s.fault);
+  number("count", s.remaining);
+  number("chance", s.chance);
+  number("delayMs", s.delayMs);
+  number("delayMaxMs", s.delayMaxMs);
+  number("errorCode", s.errorCode);
+  number("parts", s.parts);
+  s.parts = std::min<uint32_t>(s.parts, 64);
+  return s;
+}
+
+// What each render call asked for and what became of it, for "sim.Answers".
+struct CallRecord {
+  std::string name, kind, asset, fault, reply = "ok";
+  Guid request, frameID;
+  zp::RenderableSourceIdentifier source;
+  mt::TickTime time, timeEnd;
+  zp::RenderVideoQuality quality;
+  int32_t priority = 0;
+  pkRenderContext context;
+  bool answered = false;
+  uint64_t messages = 0, bytes = 0;
+};
+std::vector<CallRecord> calls;  // under sim.mutex
+
+size_t Record(CallRecord rec) {
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  calls.push_back(std::move(rec));
+  return calls.size() - 1;
+}
+
+ser::VariantPtr ToVariant(const CallRecord& c) {
+  auto o = ser::MakeObject();
+  auto ticks = [](mt::TickTime t) { return ser::MakeValue(t.GetTicks()); };
+  ser::AddToObject(o, "name", ser::MakeValue(c.name));
+  ser::AddToObject(o, "kind", ser::MakeValue(c.kind));
+  ser::AddToObject(o, "asset", ser::MakeValue(c.asset));
+  ser::AddToObject(o, "source", ser::MakeValue(c.source.AsUTF8String()));
+  ser::AddToObject(o, "request", ser::MakeValue(c.request.AsUTF8String()));
+  ser::AddToObject(o, "frameID", ser::MakeValue(c.frameID.AsUTF8String()));
+  ser::AddToObject(o, "time", ticks(c.time));
+  ser::AddToObject(o, "timeEnd", ticks(c.timeEnd));
+  ser::AddToObject(o, "quality", zp::ToVariant(c.quality));
+  ser::AddToObject(o, "priority", ser::MakeValue(int64_t(c.priority)));
+  ser::AddToObject(o, "context", zp::ToVariant(c.context));
+  ser::AddToObject(o, "fault", ser::MakeValue(c.fault));
+  ser::AddToObject(o, "reply", ser::MakeValue(c.reply));
+  ser::AddToObject(o, "answered", ser::MakeValue(c.answered));
+  ser::AddToObject(o, "sent", ser::MakeValue(c.answered));
+  ser::AddToObject(o, "messages", ser::MakeValue(c.messages));
+  ser::AddToObject(o, "bytes", ser::MakeValue(c.bytes));
+  return o;
 }
 
 // Sends the messages on the client's video (0) or audio (1) session and
 // records what went out.
-void SendAnswer(const Guid& client, int which, const char* kind, const Guid& request,
+void SendAnswer(const Guid& client, int which, size_t call,
                 const std::vector<std::vector<uint8_t>>& messages) {
   moxtransport::SessionPtr session;
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
+    if (zeltest::QualityAnswers::Instance().IsCancelled(calls[call].request)) {
+      calls[call].reply = "cancelled";
+      return;
+    }
     auto it = sim.binarySessions.find(client);
     if (it != sim.binarySessions.end()) session = it->second[which].lock();
   }
@@ -294,18 +429,15 @@ void SendAnswer(const Guid& client, int which, const char* kind, const Guid& req
     bytes += m.size();
     if (sent) sent = session->SendBytes(std::make_shared<moxtransport::ByteVector>(m)) == 0;
   }
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  auto& rec = calls[call];
   if (!sent)
     MOX_TRACE("RenderNodeSimulator", 5,
-              "No " << kind << " answer sent for request " << request.AsUTF8String()
+              "No " << rec.kind << " answer sent for request " << rec.request.AsUTF8String()
                     << (session ? " (coding or sending failed)" : " (no binary session)"));
-  auto rec = ser::MakeObject();
-  ser::AddToObject(rec, "kind", ser::MakeValue(std::string(kind)));
-  ser::AddToObject(rec, "request", ser::MakeValue(request.AsUTF8String()));
-  ser::AddToObject(rec, "messages", ser::MakeValue(uint64_t(messages.size())));
-  ser::AddToObject(rec, "bytes", ser::MakeValue(bytes));
-  ser::AddToObject(rec, "sent", ser::MakeValue(sent));
-  std::lock_guard<std::mutex> lock(sim.mutex);
-  ser::AppendToArray(sim.answers, rec);
+  rec.answered = sent;
+  rec.messages = messages.size();
+  rec.bytes = bytes;
 }
 
 // A request that cannot be read gets an RPC error and no answer.
@@ -321,42 +453,99 @@ bool Readable(moxmarshal::Responder& r, const char* method, F&& read) {
   }
 }
 
+zeltest::CatalogAsset AssetOf(const zp::RenderableSourceIdentifier& id) {
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  return sim.catalog.Find(id);
+}
+
+CallRecord NewRecord(const char* name, const char* kind, const zeltest::CatalogAsset& asset,
+                     const Action& action, const Guid& request,
+                     const zp::RenderableSourceIdentifier& source) {
+  CallRecord c;
+  c.name = name;
+  c.kind = kind;
+  c.asset = asset.name;
+  c.fault = action.fault;
+  c.request = request;
+  c.source = source;
+  return c;
+}
+
+CallRecord RecordOf(const char* name, const char* kind,
+                    const zp::ZelMediaRenderVideoFrameRequest& r,
+                    const zeltest::CatalogAsset& asset, const Action& action) {
+  CallRecord c = NewRecord(name, kind, asset, action, r.id, r.source);
+  c.frameID = r.frameID;
+  c.time = r.time;
+  c.quality = r.quality;
+  c.priority = r.priority;
+  c.context = r.context;
+  return c;
+}
+
+// The RPC side of a scripted call: an error, or `accept` (the node took it).
+// False when no answer follows.
+bool ReplyToRender(moxmarshal::Responder& r, size_t call, const Action& action,
+                   const std::function<void()>& accept) {
+  if (action.fault == "error") {
+    {
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      calls[call].reply = "error";
+    }
+    r.SendError(action.errorCode, u"refused by script");
+    return false;
+  }
+  accept();
+  return action.fault != "withhold";
+}
+
+void SendReport(moxmarshal::Responder& r, const Guid& request,
+                const zp::RenderableSourceIdentifier& source, uint32_t type) {
+  r.SendGeneralResult(Value(zp::ToVariant(zeltest::AcceptedReport(request, source, type))));
+}
+
 void OnRenderVideo(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
   zp::ZelMediaRenderVideoFrameRequest req;
   if (!Readable(r, "RenderVideo", [&] { req = zeltest::ReadRenderVideoFrameRequest(arg); })) return;
-  Guid client = ClientOf(r);
-  uint32_t parts;
-  {
+  const Guid client = ClientOf(r);
+  const auto asset = AssetOf(req.source);
+  const Action action = ActionFor("RenderVideo", asset.name);
+  const size_t call = Record(RecordOf("RenderVideo", "frame", req, asset, action));
+  if (action.fault.empty() && zeltest::QualityAnswers::Instance().AnswerAlreadyHas(r, req, asset)) {
     std::lock_guard<std::mutex> lock(sim.mutex);
-    parts = sim.videoParts;
+    calls[call].reply = "alreadyhas";
+    return;
   }
-  auto report =
-      zeltest::AcceptedReport(req.id, req.source, zp::ZelMediaQualityOfService::kTypeVideo);
-  report.frames = {{req.frameID, zeltest::RemoteHash(req.frameID, 0)}};
-  ReplyReport(r, report);
-  answerQueue.Post([client, req, parts] {
-    SendAnswer(client, 0, "frame", req.id, zeltest::FrameAnswer(req, parts));
-  });
+  if (!ReplyToRender(r, call, action, [&] {
+        SendReport(r, req.id, req.source, zp::ZelMediaQualityOfService::kTypeVideo);
+      }))
+    return;
+  answerQueue.Post(
+      [client, req, asset, action, call] {
+        SendAnswer(client, 0, call, zeltest::FrameAnswer(asset, req, action.parts, {action.fault}));
+      },
+      action.delayMs);
 }
 
 void OnRenderVideoEx(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
   zp::ZelMediaRenderVideoFrameRequestEx req;
   if (!Readable(r, "RenderVideoEx", [&] { req = zeltest::ReadRenderVideoFrameRequestEx(arg); }))
     return;
-  Guid client = ClientOf(r);
-  int32_t frames;
-  {
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    frames = sim.gopFrames;
-  }
-  ReplyReport(r, zeltest::AcceptedReport(req.request.id, req.request.source,
-                                         zp::ZelMediaQualityOfService::kTypeVideo));
-  answerQueue.Post([client, req, frames] {
-    auto message = zeltest::GOPAnswer(req, frames);
-    std::vector<std::vector<uint8_t>> messages;
-    if (!message.empty()) messages.push_back(std::move(message));
-    SendAnswer(client, 0, "gop", req.request.id, messages);
-  });
+  const Guid client = ClientOf(r);
+  const auto asset = AssetOf(req.request.source);
+  const Action action = ActionFor("RenderVideoEx", asset.name);
+  auto rec = RecordOf("RenderVideoEx", "gop", req.request, asset, action);
+  rec.timeEnd = req.timeEnd;
+  const size_t call = Record(std::move(rec));
+  if (!ReplyToRender(r, call, action, [&] {
+        SendReport(r, req.request.id, req.request.source, zp::ZelMediaQualityOfService::kTypeVideo);
+      }))
+    return;
+  answerQueue.Post(
+      [client, req, asset, action, call] {
+        SendAnswer(client, 0, call, zeltest::GOPAnswer(asset, req, {action.fault}));
+      },
+      action.delayMs);
 }
 
 void OnGetGOPIndex(moxmarshal::Responder& r, const ser::VariantPtr& source,
@@ -368,26 +557,38 @@ void OnGetGOPIndex(moxmarshal::Responder& r, const ser::VariantPtr& source,
         zp::FromVariant(*requestID, request);
       }))
     return;
-  Guid client = ClientOf(r);
-  r.SendSimpleOK();
-  answerQueue.Post([client, id, request] {
-    SendAnswer(client, 0, "gopindex", request,
-               {zeltest::GOPIndexAnswer(id, request, zeltest::AssetGOPs(id, 4, 8))});
-  });
+  const Guid client = ClientOf(r);
+  const auto asset = AssetOf(id);
+  const Action action = ActionFor("GetGOPIndex", asset.name);
+  const size_t call = Record(NewRecord("GetGOPIndex", "gopindex", asset, action, request, id));
+  if (!ReplyToRender(r, call, action, [&] { r.SendSimpleOK(); })) return;
+  answerQueue.Post(
+      [client, id, request, asset, action, call] {
+        const zeltest::AnswerFault fault{action.fault};
+        auto gops = zeltest::FaultyGOPs(zeltest::AssetGOPs(asset, id), asset, fault);
+        SendAnswer(client, 0, call, {zeltest::GOPIndexAnswer(id, request, gops, fault)});
+      },
+      action.delayMs);
 }
 
 void OnPrefetchAudio(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
   zp::ZelMediaPrefetchAudioRequest req;
   if (!Readable(r, "PrefetchAudio", [&] { req = zeltest::ReadPrefetchAudioRequest(arg); })) return;
-  Guid client = ClientOf(r);
-  ReplyReport(
-      r, zeltest::AcceptedReport(req.id, req.source, zp::ZelMediaQualityOfService::kTypeAudio));
-  answerQueue.Post([client, req] {
-    auto message = zeltest::AudioAnswer(req);
-    std::vector<std::vector<uint8_t>> messages;
-    if (!message.empty()) messages.push_back(std::move(message));
-    SendAnswer(client, 1, "audio", req.id, messages);
-  });
+  const Guid client = ClientOf(r);
+  const auto asset = AssetOf(req.source);
+  const Action action = ActionFor("PrefetchAudio", asset.name);
+  auto rec = NewRecord("PrefetchAudio", "audio", asset, action, req.id, req.source);
+  rec.priority = req.priority;
+  const size_t call = Record(std::move(rec));
+  if (!ReplyToRender(r, call, action, [&] {
+        SendReport(r, req.id, req.source, zp::ZelMediaQualityOfService::kTypeAudio);
+      }))
+    return;
+  answerQueue.Post(
+      [client, req, asset, fault = action.fault, call] {
+        SendAnswer(client, 1, call, zeltest::AudioAnswers(req, asset, fault));
+      },
+      action.delayMs);
 }
 
 // A hostile node: messages nobody asked for, as fast as the session takes
@@ -475,6 +676,20 @@ using RequestFn2 =
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   sim.uid = Guid(argv[1]);
+  uint16_t ports[3] = {0, 0, 0};  // rpc, bts, control: fixed, so a restart takes them again
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--ports") {
+      if (std::sscanf(argv[i + 1], "%hu,%hu,%hu", &ports[0], &ports[1], &ports[2]) != 3) return 2;
+      continue;
+    }
+    if (std::string(argv[i]) != "--catalog") return 2;
+    try {
+      sim.catalog = zeltest::AssetCatalog::FromFile(argv[i + 1]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+  }
   // A render node starts the hardware encoder ahead; without one, GOPs go to the H.264 engine.
   if (int rc = ZelCodec::StartServiceW(); rc != 0)
     MOX_TRACE("RenderNodeSimulator", 5,
@@ -495,8 +710,8 @@ int main(int argc, char** argv) {
                           moxmarshal::MakeFunctionRequestHandler(RequestFn2(OnGetGOPIndex)));
   nodeRegistrar->Register(zp::kZelMediaMarshalRequest_PrefetchAudio,
                           moxmarshal::MakeFunctionRequestHandler(RequestFn(OnPrefetchAudio)));
-  sim.rpc = moxmarshal::RPCServer::Create(transport, 0, true, nodeRegistrar);
-  auto bts = transport->ServerStart(0, true);
+  sim.rpc = moxmarshal::RPCServer::Create(transport, ports[0], true, nodeRegistrar);
+  auto bts = transport->ServerStart(ports[1], true);
   if (!sim.rpc || !bts) return 1;
   bts->AddSessionOpenedHandler([](const moxtransport::SessionPtr& session) {
     {
@@ -550,8 +765,12 @@ int main(int argc, char** argv) {
                                   r.SendSimpleOK();
                                 });
   Control<>(control, "sim.Answers", [](moxmarshal::Responder& r) {
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    r.SendGeneralResult(Value(sim.answers));
+    auto all = ser::MakeArray();
+    {
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      for (const auto& c : calls) ser::AppendToArray(all, ToVariant(c));
+    }
+    r.SendGeneralResult(Value(all));
   });
   // Later frame answers come in this many parts.
   Control<int64_t>(control, "sim.SetVideoParts", [](moxmarshal::Responder& r, int64_t parts) {
@@ -559,10 +778,41 @@ int main(int argc, char** argv) {
     sim.videoParts = static_cast<uint32_t>(std::clamp<int64_t>(parts, 1, 64));
     r.SendSimpleOK();
   });
-  // Later GOP answers hold this many frames.
-  Control<int64_t>(control, "sim.SetGOPFrames", [](moxmarshal::Responder& r, int64_t frames) {
+  // The catalog as JSON text, in place of the one the node started with.
+  Control<std::string>(control, "sim.SetCatalog", [](moxmarshal::Responder& r, std::string text) {
+    try {
+      auto catalog = zeltest::AssetCatalog::FromJSON(text);
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      sim.catalog = std::move(catalog);
+    } catch (const std::exception& e) {
+      r.SendError(-32602, moxcore::utility::UTF8to16(e.what()));
+      return;
+    }
+    r.SendSimpleOK();
+  });
+  control->Register("sim.Script",
+                    moxmarshal::MakeFunctionRequestHandler(
+                        std::function<void(moxmarshal::Responder&, const ser::VariantPtr&)>(
+                            [](moxmarshal::Responder& r, const ser::VariantPtr& script) {
+                              try {
+                                auto s = ReadScript(script);
+                                std::lock_guard<std::mutex> lock(sim.mutex);
+                                scripts.push_back(std::move(s));
+                              } catch (const std::exception& e) {
+                                r.SendError(-32602, moxcore::utility::UTF8to16(e.what()));
+                                return;
+                              }
+                              r.SendSimpleOK();
+                            })));
+  Control<>(control, "sim.ClearScripts", [](moxmarshal::Responder& r) {
     std::lock_guard<std::mutex> lock(sim.mutex);
-    sim.gopFrames = static_cast<int32_t>(std::clamp<int64_t>(frames, 1, 120));
+    scripts.clear();
+    r.SendSimpleOK();
+  });
+  // The random delays and chances of the scripts start again from this seed.
+  Control<int64_t>(control, "sim.Seed", [](moxmarshal::Responder& r, int64_t seed) {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.rng.seed(static_cast<uint32_t>(seed));
     r.SendSimpleOK();
   });
   Control<>(control, "sim.ReleaseWithheld", [](moxmarshal::Responder& r) {
@@ -625,7 +875,10 @@ int main(int argc, char** argv) {
         floods.emplace_back([mode, count, bytes] { Flood(mode, count, bytes); });
         r.SendSimpleOK();
       });
-  auto controlServer = moxmarshal::RPCServer::Create(transport, 0, true, control);
+  zeltest::QualityAnswers::Instance().Register(
+      nodeRegistrar, control, [](const zp::RenderableSourceIdentifier& id) { return AssetOf(id); },
+      [] { return sim.rpc->GetClients(); });
+  auto controlServer = moxmarshal::RPCServer::Create(transport, ports[2], true, control);
   if (!controlServer) return 1;
 
   std::printf("rpc=%u bts=%u control=%u\n", static_cast<unsigned>(sim.rpc->GetPort()),

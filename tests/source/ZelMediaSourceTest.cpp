@@ -311,9 +311,8 @@ TEST(ZelMediaSourceContract, StubsGiveWhatTheClusterExpects) {
   SourceFixture f;
   SourceRef s = f.MakeSource();
   auto bytes = moxcore::utility::RecycledMemory::Create(8);
-  EXPECT_EQ(s->OnReceiveVideoMessageBuffer(bytes, Guid::CreateUnique()), 0);
-  EXPECT_EQ(s->OnReceiveAudioMessageBuffer(bytes, Guid::CreateUnique()),
-            Olm::MakeResult(0xA00F000Cu));
+  EXPECT_EQ(s->OnReceiveVideoMessageBuffer(bytes, Guid::CreateUnique()), Olm::kResultFailure);
+  EXPECT_EQ(s->OnReceiveAudioMessageBuffer(bytes, Guid::CreateUnique()), Olm::kResultFailure);
   s->CancelAllRequests();
   EXPECT_EQ(s->GetRenderableSourceIdentifier(), AssetID());
   EXPECT_EQ(static_cast<ZelMedia::internal::ClusterMediaSource*>(s.Get())

@@ -52,6 +52,20 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
     gopIndex.push_back({id, payload});
   }
   bool IsSourceReady() override { return false; }
+  Olm::Result RenderVideo(const P::RenderableSourceIdentifier&, moxmediatypes::TickTime,
+                          const Tn::FrameFormat&, const pkRenderContext&,
+                          const Olm::InterfaceRef<Ry::IRenderFrameClient>&, uint64_t,
+                          Olm::InterfaceRef<Kw::IVideoFrame>&, uint32_t*) override {
+    return Olm::kResultUnsupported;
+  }
+  Olm::Result PrefetchVideo(const P::RenderableSourceIdentifier&, moxmediatypes::TickTime,
+                            const Tn::FrameFormat&, const pkRenderContext&,
+                            const Olm::InterfaceRef<Ry::IRenderFrameClient>&, uint64_t,
+                            uint32_t*) override {
+    return Olm::kResultUnsupported;
+  }
+  void CancelAllRenders() override {}
+  void CancelOne(const uint32_t*) override {}
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     std::lock_guard<std::mutex> lock(mMutex);
     audio.push_back({id, m});

@@ -9,23 +9,42 @@
 #include <mutex>
 #include <string>
 
+#include "../../peers/support/AssetCatalog.h"
 #include "../../peers/support/PeerProcess.h"
-#include "support/TestSupport.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ZelCluster.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxtransport/SocketTransport.h"
+#include "support/TestSupport.h"
 #include "zelcl/ZelCL.h"
 
 namespace zeltest {
 
 namespace ser = moxcore::serialization;
 
+// The "value" of a control call's result (an empty pointer on error or time-out).
+inline ser::VariantPtr CallControl(moxmarshal::RPCClient& control, const char* method,
+                                   const ser::VariantPtr& params) {
+  auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
+  auto future = promise->get_future();
+  control.SendRequest(
+      ser::BuildCall(method, params),
+      [promise](const ser::VariantPtr& r, int64_t) {
+        ser::VariantPtr v = r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
+        promise->set_value(v ? v : ser::MakeNull());
+      },
+      [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
+  return future.get();
+}
+
 class SimNode {
  public:
   SimNode() : mUid(moxcore::utility::Guid::CreateUnique()) {
-    if (!mPeer.Start(PeerPath("zel_render_node_cluster"), {mUid.AsUTF8String()})) return;
+    if (!mPeer.Start(PeerPath("zel_render_node_cluster"),
+                     {mUid.AsUTF8String(), "--catalog", CatalogPath()}))
+      return;
     mTransport = moxtransport::SocketTransport::Create(1);
     auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
     if (s) mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
@@ -50,18 +69,7 @@ class SimNode {
 
   // The "value" of the call's result (an empty pointer on error or time-out).
   ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
-    auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
-    auto future = promise->get_future();
-    mControl->SendRequest(
-        ser::BuildCall(method, params),
-        [promise](const ser::VariantPtr& r, int64_t) {
-          ser::VariantPtr v =
-              r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
-          promise->set_value(v ? v : ser::MakeNull());
-        },
-        [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
-    return future.get();
+    return CallControl(*mControl, method, params);
   }
   void SetReply(const std::string& mode, int64_t delayMs = 0) {
     auto p = ser::MakeArray();
@@ -115,6 +123,18 @@ class SimNode {
     ser::AppendToArray(p, ser::MakeValue(count));
     ser::AppendToArray(p, ser::MakeValue(size));
     Call("sim.Flood", p);
+  }
+  // Scripts an answer fault, delay or part count (see the simulator).
+  bool Script(const ser::VariantPtr& script) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, script);
+    return static_cast<bool>(Call("sim.Script", p));
+  }
+  bool ClearScripts() { return static_cast<bool>(Call("sim.ClearScripts")); }
+  // Every render call the node read, in arrival order.
+  std::vector<ser::VariantPtr> Answers() {
+    auto v = Call("sim.Answers");
+    return v && ser::IsArray(*v) ? ser::AsArray(*v) : std::vector<ser::VariantPtr>();
   }
   int64_t Count(const char* key) {
     auto v = Call("sim.Counts");

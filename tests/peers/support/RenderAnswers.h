@@ -1,8 +1,9 @@
 #pragma once
-// What a render node reads of the render requests and what it sends back on
-// its binary-transfer sessions: a DCT-compressed frame (whole or in parts), an
-// H.264 GOP, the asset's GOP index in its binary form and PCMx audio blocks,
-// each as a message made with the library's header writers.
+// What a render node sends back for the catalogued asset on its
+// binary-transfer sessions: the moving pattern of the asked frame as a DCT or
+// uncompressed frame (whole or in parts), the frames of a GOP as H.264, the
+// asset's GOP grid in its binary form and PCMx audio blocks, each as a message
+// made with the library's header writers, well-formed or with a scripted fault.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "../../cluster/records/BinaryMessageBuilder.h"
-#include "../../support/TestFrames.h"
+#include "../../support/MovingPattern.h"
+#include "AssetCatalog.h"
+#include "RenderRequestReaders.h"
 #include "cluster/BinaryTransferHeaders.h"
+#include "cluster/HashGuidBuilder.h"
 #include "cluster/RenderRequests.h"
 #include "cluster/VideoGOPInfo.h"
 #include "codec/ZelCodec.h"
@@ -25,70 +29,11 @@ namespace zeltest {
 namespace zp = ZelMediaProtocol;
 namespace mt = moxmediatypes;
 
-// Readers of the request records, of what the node acts on; the library only
-// writes them. A member of the wrong kind raises boost::bad_any_cast.
-inline zp::ZelMediaRenderVideoFrameRequest ReadRenderVideoFrameRequest(
-    const moxcore::serialization::VariantPtr& v) {
-  zp::ObjectRef o(v);
-  zp::ZelMediaRenderVideoFrameRequest r;
-  zp::GetGuidInObject(o, "id", r.id);
-  zp::GetInObject(o, "source", r.source);
-  zp::GetEnumInObject(o, "streamgroup", r.streamgroup);
-  zp::GetOptionalInObject(o, "time", r.time);
-  zp::GetOptionalInObject(o, "pixelformat", r.pixelformat);
-  zp::GetEnumInObject(o, "fieldtype", r.fieldtype);
-  r.quality = zp::GetRenderVideoQualityInObject(o, "quality");
-  zp::GetGuidInObject(o, "frameID", r.frameID);
-  zp::GetEnumInObject(o, "priority", r.priority);
-  return r;
-}
-
-inline zp::ZelMediaRenderVideoFrameRequestEx ReadRenderVideoFrameRequestEx(
-    const moxcore::serialization::VariantPtr& v) {
-  zp::ObjectRef o(v);
-  zp::ZelMediaRenderVideoFrameRequestEx r;
-  if (auto inner = moxcore::serialization::GetVariantInObject(o.Get(), "request"))
-    r.request = ReadRenderVideoFrameRequest(inner);
-  zp::GetEnumInObject(o, "client", r.client);
-  zp::GetOptionalInObject(o, "timeEnd", r.timeEnd);
-  return r;
-}
-
-inline zp::ZelMediaPrefetchAudioRequest ReadPrefetchAudioRequest(
-    const moxcore::serialization::VariantPtr& v) {
-  namespace ser = moxcore::serialization;
-  zp::ObjectRef o(v);
-  zp::ZelMediaPrefetchAudioRequest r;
-  zp::GetInObject(o, "source", r.source);
-  if (auto layout = ser::GetVariantInObject(o.Get(), "channelLayout"))
-    for (const auto& channel : ser::AsArray(*layout)) {
-      moxmediatypes::AudioChannelDescription d;
-      zp::GetEnumInObject(channel, "channellabel", d.channelLabel);
-      r.channelLayout.push_back(d);
-    }
-  if (auto map = ser::GetVariantInObject(o.Get(), "blockMap")) {
-    for (const auto& entry : ser::AsArray(*map)) {
-      const auto& pair = zp::detail::AsPairArray(*entry);
-      uint32_t index = 0;
-      zp::FromVariant(*pair[0], index);
-      zp::ZelMediaAudioBlock block;
-      zp::GetGuidInObject(pair[1], "id", block.id);
-      zp::GetOptionalInObject(pair[1], "time", block.time);
-      r.blockMap[index] = block;
-    }
-  }
-  zp::GetEnumInObject(o, "samplesPerBuffer", r.samplesPerBuffer);
-  zp::GetGuidInObject(o, "id", r.id);
-  zp::GetEnumInObject(o, "streamgroup", r.streamgroup);
-  zp::GetEnumInObject(o, "priority", r.priority);
-  return r;
-}
-
 // The node's report on a request it took.
 inline zp::ZelMediaQualityOfService AcceptedReport(const moxcore::utility::Guid& request,
                                                    const zp::RenderableSourceIdentifier& source,
                                                    uint32_t type) {
-  zp::ZelMediaQualityOfService q(request, 0, zp::kMediaOnlineStatus_Online, type);
+  zp::ZelMediaQualityOfService q(request, 100, zp::kMediaOnlineStatus_Online, type);
   q.source = source;
   return q;
 }
@@ -96,56 +41,97 @@ inline zp::ZelMediaQualityOfService AcceptedReport(const moxcore::utility::Guid&
 // Sizes the codecs are asked for when a request names none.
 inline constexpr int32_t kDefaultWidth = 320;
 inline constexpr int32_t kDefaultHeight = 180;
-inline constexpr uint32_t kDCTQuality = 85;
-inline constexpr uint32_t kAudioSampleRate = 48000;
+// The most frames one GOP answer codes, so a request cannot make the node
+// code an asset's whole length at once.
+inline constexpr int64_t kMaxGOPAnswerFrames = 300;
 
 inline std::pair<int32_t, int32_t> FrameSize(const zp::RenderVideoQuality& q) {
   auto clamp = [](int32_t v, int32_t fallback) { return v > 0 ? std::min(v, 4096) : fallback; };
   return {clamp(q.w, kDefaultWidth), clamp(q.h, kDefaultHeight)};
 }
 
-inline Olm::InterfaceRef<Kw::IVideoFrame> PatternFrame(mt::PixelFormat format, int32_t w, int32_t h,
-                                                       uint32_t seed) {
-  Olm::InterfaceRef<Kw::IVideoFrame> f;
-  if (Jd::CreateVideoFrame(&f, format, uint32_t(w), uint32_t(h), mt::kPixelAspectRatio_Square,
-                           false, false) < 0)
-    return {};
-  FillPattern(f, Pattern::ZonePlate, seed);
-  return f;
+// What the node's own render of a frame is known by: the same for every
+// client and every run, so disk items keyed by it are found again.
+inline moxcore::utility::Guid RemoteHash(const zp::RenderableSourceIdentifier& source,
+                                         int64_t frame, const zp::RenderVideoQuality& q) {
+  auto [w, h] = FrameSize(q);
+  ZelMedia::HashGuidBuilder b("RenderNodeSimulator::RemoteFrameHash");
+  b.MixGuid(source.GetHash());
+  b.MixLE(source.GetStreamGroup());
+  b.MixLE(frame);
+  b.MixLE(w);
+  b.MixLE(h);
+  b.MixLE(q.render);
+  b.MixLE(q.compression);
+  return b.ToGuid();
 }
 
-// A compressed frame as the frame codecs read it; empty when coding failed.
-inline std::vector<uint8_t> CompressedFrame(const zp::ZelMediaRenderVideoFrameRequest& r) {
-  auto [w, h] = FrameSize(r.quality);
-  auto frame = PatternFrame(mt::kPixelFormat_YUV420P_V12_8u, w, h, r.frameID.Data1());
-  auto codec = ZelCodec::CreateVideoFrameCodec_DCT();
-  if (!frame || !codec) return {};
-  ZelCodec::VideoFrameCompressionSettings s{0, kDCTQuality, 0, uint32_t(w), uint32_t(h)};
-  std::vector<uint8_t> out(size_t(w) * h * 8 + 4096);
+inline moxcore::utility::Guid GOPIdentifier(const zp::RenderableSourceIdentifier& source,
+                                            int64_t gop) {
+  ZelMedia::HashGuidBuilder b("RenderNodeSimulator::GOPIdentifier");
+  b.MixGuid(source.GetHash());
+  b.MixLE(source.GetStreamGroup());
+  b.MixLE(gop);
+  return b.ToGuid();
+}
+
+// GOP k holds frames kG .. kG + G - 1 (the last one fewer when the asset ends
+// first), from the time of its first frame to the time of its last.
+inline zp::VideoGOPInfoList AssetGOPs(const CatalogAsset& asset,
+                                      const zp::RenderableSourceIdentifier& source) {
+  zp::VideoGOPInfoList list;
+  const int64_t frames = asset.FrameCount();
+  for (int64_t k = 0; k < asset.GOPCount(); ++k) {
+    const int64_t first = k * asset.gopSize;
+    const int64_t last = std::min(first + asset.gopSize, frames) - 1;
+    list.emplace_back(asset.FrameTime(first), asset.FrameTime(last), GOPIdentifier(source, k));
+  }
+  return list;
+}
+
+// Faults a script puts into an answer (see the simulator's "sim.Script").
+struct AnswerFault {
+  std::string kind;  // empty: none
+  bool Is(const char* k) const { return kind == k; }
+};
+
+// The format a frame is drawn in: the asked one when the frame layer makes it,
+// else BGRA.
+inline mt::PixelFormat DrawingFormat(mt::PixelFormat asked) {
+  return Jd::TnPixelFormatToGxPixelFormat(asked) != 0 ? asked : Kw::kPixelFormat_BGRA_4444_8u;
+}
+
+inline std::vector<uint8_t> CompressedFrame(const CatalogAsset& asset, int64_t frame,
+                                            mt::PixelFormat format, int32_t w, int32_t h) {
+  auto picture = MovingPatternFrame(frame, DrawingFormat(format), w, h);
+  auto codec = asset.uncompressed ? ZelCodec::CreateVideoFrameCodec_Uncompressed()
+                                  : ZelCodec::CreateVideoFrameCodec_DCT();
+  if (!picture || !codec) return {};
+  ZelCodec::VideoFrameCompressionSettings s{0, asset.dctQuality, 0, uint32_t(w), uint32_t(h)};
+  std::vector<uint8_t> out(size_t(w) * h * 8 + 65536);
   uint32_t size = uint32_t(out.size());
-  Olm::Result res = codec->CompressVideoFrame(frame, out.data(), &size, &s);
+  Olm::Result res = codec->CompressVideoFrame(picture, out.data(), &size, &s);
   if (res != Olm::kSuccess) {
-    MOX_TRACE("RenderNodeSimulator", 5, "DCT compression failed: 0x" << std::hex << res);
+    MOX_TRACE("RenderNodeSimulator", 5, "Frame compression failed: 0x" << std::hex << res);
     return {};
   }
   out.resize(size);
   return out;
 }
 
-// A GOP payload of frameCount frames from the choosing factory; empty on failure.
-inline std::vector<uint8_t> CompressedGOP(const zp::ZelMediaRenderVideoFrameRequest& r,
-                                          int32_t frameCount) {
-  auto [w, h] = FrameSize(r.quality);
+// Frames first .. first + count - 1 of the pattern as one H.264 GOP; empty on failure.
+inline std::vector<uint8_t> CompressedGOP(int64_t first, int64_t count, int32_t w, int32_t h,
+                                          int32_t fps) {
   ZelCodec::GOPSettings s{};
-  s.frameRate = 30;
-  s.gopSize = frameCount;
-  s.bitRate = 2000000;
+  s.frameRate = std::max(1, fps);
+  s.gopSize = int32_t(count);
+  s.bitRate = 4000000;
   s.quality = 80;
   s.width = w;
   s.height = h;
   s.pixelFormat = mt::kPixelFormat_YUV420P_V12_8u;
   s.pixelAspectRatio = mt::kPixelAspectRatio_Square;
-  std::vector<uint8_t> payload(size_t(w) * h * 3 * size_t(frameCount) + (1 << 20));
+  std::vector<uint8_t> payload(size_t(w) * h * size_t(count) + (1 << 20));
   uint32_t device = 0;
   auto codec = ZelCodec::CreateVideoGOPCodec(&s);
   Olm::Result res =
@@ -158,8 +144,8 @@ inline std::vector<uint8_t> CompressedGOP(const zp::ZelMediaRenderVideoFrameRequ
     res = codec ? codec->CompressStart(payload.data(), uint32_t(payload.size()), &s, &device)
                 : Olm::kResultFailure;
   }
-  for (int32_t i = 0; res == Olm::kSuccess && i < frameCount; ++i) {
-    auto frame = PatternFrame(s.pixelFormat, w, h, uint32_t(i + 1));
+  for (int64_t i = 0; res == Olm::kSuccess && i < count; ++i) {
+    auto frame = MovingPatternFrame(first + i, s.pixelFormat, w, h);
     res = frame ? codec->CompressFrame(frame) : Olm::kResultFailure;
   }
   uint32_t size = 0;
@@ -189,120 +175,99 @@ inline zp::ZelMediaVideoBinaryTransferResponseHeader VideoHeader(
   return h;
 }
 
-// A Guid of its own made from another, so answers are the same on every run.
-inline moxcore::utility::Guid Derived(const moxcore::utility::Guid& from, uint32_t flip,
-                                      uint16_t add) {
-  uint32_t d1;
-  uint16_t d2, d3;
-  uint8_t d4[8];
-  from.GuidToComponents(d1, d2, d3, d4);
-  return moxcore::utility::Guid(d1 ^ flip, static_cast<uint16_t>(d2 + add), d3, d4);
-}
-
-// The remote hash of a frame: what the node's own render of it is known by.
-inline moxcore::utility::Guid RemoteHash(const moxcore::utility::Guid& client, uint32_t index) {
-  return Derived(client, 0x5A5A0000u + index, 0);
-}
-
-// One frame in `parts` messages (at least one); empty when coding failed.
-inline std::vector<std::vector<uint8_t>> FrameAnswer(const zp::ZelMediaRenderVideoFrameRequest& r,
-                                                     uint32_t parts) {
-  auto payload = CompressedFrame(r);
-  if (payload.empty()) return {};
-  auto header = VideoHeader(r, {{r.frameID, RemoteHash(r.frameID, 0)}}, {});
+// The header and payload faults every video answer can carry.
+inline std::vector<std::vector<uint8_t>> VideoMessages(
+    zp::ZelMediaVideoBinaryTransferResponseHeader header, std::vector<uint8_t> payload,
+    uint32_t parts, const AnswerFault& fault) {
+  auto& c = header.mBinaryTransferResponseHeader;
+  if (fault.Is("type10")) c.mType = zp::kBinaryTransferSessionType_GOPIndex;
+  if (fault.Is("type14")) c.mType = zp::kBinaryTransferSessionType_Audio;
+  if (fault.Is("noframes")) {
+    header.mRenderVideoResponseHeader.frames.clear();
+    c.qos.frames.clear();
+  }
+  if (fault.Is("badpayload"))
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 151 + 7);
+  if (fault.Is("badheader")) return {RecordTest::Frame("{\"header\": not a header", payload)};
   return RecordTest::SplitVideoMessage(header, payload, std::max(parts, 1u));
 }
 
-// A GOP under the request's frame id, the GOP's Guid.
-inline std::vector<uint8_t> GOPAnswer(const zp::ZelMediaRenderVideoFrameRequestEx& r,
-                                      int32_t frameCount) {
-  auto payload = CompressedGOP(r.request, frameCount);
+// The asked frame in `parts` messages (at least one); empty when coding failed.
+inline std::vector<std::vector<uint8_t>> FrameAnswer(const CatalogAsset& asset,
+                                                     const zp::ZelMediaRenderVideoFrameRequest& r,
+                                                     uint32_t parts,
+                                                     const AnswerFault& fault = {}) {
+  auto [w, h] = FrameSize(r.quality);
+  const int64_t frame = asset.FrameAt(r.time);
+  auto payload = CompressedFrame(asset, frame, r.pixelformat, w, h);
   if (payload.empty()) return {};
-  zp::FrameHashPairList frames;
-  for (int32_t i = 0; i < frameCount; ++i) {
-    moxcore::utility::Guid client = Derived(r.request.frameID, 0, uint16_t(i + 1));
-    frames.emplace_back(client, RemoteHash(client, uint32_t(i)));
-  }
-  auto header = VideoHeader(r.request, frames, r.request.frameID);
-  auto& c = header.mBinaryTransferResponseHeader;
-  c.payload = uint32_t(payload.size());
-  return RecordTest::Frame(RecordTest::VideoHeaderText(header), payload);
+  auto header = VideoHeader(r, {{r.frameID, RemoteHash(r.source, frame, r.quality)}}, {});
+  return VideoMessages(header, std::move(payload), parts, fault);
 }
 
-// The asset's GOPs: gops groups of framesPerGOP frames at 30 frames per second.
-inline zp::VideoGOPInfoList AssetGOPs(const zp::RenderableSourceIdentifier& source, int gops,
-                                      int framesPerGOP) {
-  const int64_t tpf = mt::TickTime::kTicksPerSecond / 30;
-  zp::VideoGOPInfoList list;
-  moxcore::utility::Guid base = source.GetHash();
-  for (int i = 0; i < gops; ++i) {
-    int64_t start = int64_t(i) * framesPerGOP * tpf;
-    moxcore::utility::Guid id = Derived(base, 0, uint16_t(i));
-    list.emplace_back(mt::TickTime::TicksToTime(start),
-                      mt::TickTime::TicksToTime(start + framesPerGOP * tpf - 1), id);
+// The frames from the GOP request's time to its end time (to the end of the
+// GOP holding the start when no end is given), at most kMaxGOPAnswerFrames.
+inline std::pair<int64_t, int64_t> GOPAnswerFrames(const CatalogAsset& asset,
+                                                   const zp::ZelMediaRenderVideoFrameRequestEx& r) {
+  const int64_t first = std::max<int64_t>(0, asset.FrameAt(r.request.time));
+  int64_t last = r.timeEnd.IsValid() && r.timeEnd >= r.request.time
+                     ? asset.FrameAt(r.timeEnd)
+                     : (first / asset.gopSize + 1) * asset.gopSize - 1;
+  last = std::min(last, first + kMaxGOPAnswerFrames - 1);
+  return {first, last - first + 1};
+}
+
+// One message: the GOP's frames in display order, each named by the GOP id
+// the node was asked for and the frame's remote hash. "gopid" names another
+// GOP, "gopcount" leaves the last frame out of the list.
+inline std::vector<std::vector<uint8_t>> GOPAnswer(const CatalogAsset& asset,
+                                                   const zp::ZelMediaRenderVideoFrameRequestEx& r,
+                                                   const AnswerFault& fault = {}) {
+  auto [w, h] = FrameSize(r.request.quality);
+  auto [first, count] = GOPAnswerFrames(asset, r);
+  auto payload = CompressedGOP(first, count, w, h, int32_t(std::lround(asset.FramesPerSecond())));
+  if (payload.empty()) return {};
+  zp::FrameHashPairList frames;
+  for (int64_t i = 0; i < count; ++i)
+    frames.emplace_back(r.request.frameID,
+                        RemoteHash(r.request.source, first + i, r.request.quality));
+  if (fault.Is("gopcount")) frames.pop_back();
+  auto gop = fault.Is("gopid") ? moxcore::utility::Guid::CreateUnique() : r.request.frameID;
+  auto header = VideoHeader(r.request, frames, gop);
+  return VideoMessages(header, std::move(payload), 1, fault);
+}
+
+// "unsorted" swaps the first two GOPs, "startafterend" turns the first GOP
+// round, "longgop" makes the first GOP 5000 frames long.
+inline zp::VideoGOPInfoList FaultyGOPs(zp::VideoGOPInfoList gops, const CatalogAsset& asset,
+                                       const AnswerFault& fault) {
+  if (gops.empty()) return gops;
+  if (fault.Is("unsorted") && gops.size() > 1) std::swap(gops[0], gops[1]);
+  if (fault.Is("startafterend")) std::swap(gops[0].start, gops[0].end);
+  if (fault.Is("longgop")) {
+    const int64_t frames = 5000;
+    gops = {zp::VideoGOPInfo(asset.FrameTime(0), asset.FrameTime(frames - 1), gops[0].mIdentifier),
+            zp::VideoGOPInfo(asset.FrameTime(frames), asset.FrameTime(frames + asset.gopSize - 1),
+                             GOPIdentifier(zp::RenderableSourceIdentifier(), 1))};
   }
-  return list;
+  return gops;
 }
 
 inline std::vector<uint8_t> GOPIndexAnswer(const zp::RenderableSourceIdentifier& source,
                                            const moxcore::utility::Guid& request,
-                                           const zp::VideoGOPInfoList& gops) {
+                                           const zp::VideoGOPInfoList& gops,
+                                           const AnswerFault& fault = {}) {
   auto payload = std::make_shared<std::vector<uint8_t>>();
   zp::ToBinary(gops, payload);
   zp::ZelMediaVideoBinaryTransferResponseHeader h;
   auto& c = h.mBinaryTransferResponseHeader;
   c.id = request;
-  c.mType = zp::kBinaryTransferSessionType_GOPIndex;
+  c.mType = fault.Is("type12") ? zp::kBinaryTransferSessionType_Video
+                               : zp::kBinaryTransferSessionType_GOPIndex;
   c.qos = AcceptedReport(request, source, zp::ZelMediaQualityOfService::kTypeVideo);
   c.payload = uint32_t(payload->size());
+  if (fault.Is("badheader")) return RecordTest::Frame("{\"header\": not a header", *payload);
   return RecordTest::Frame(RecordTest::VideoHeaderText(h), *payload);
-}
-
-// A tone that differs per block and channel, on the 16-bit grid PCMx keeps exactly.
-inline std::vector<std::vector<float>> BlockSamples(uint32_t block, uint32_t channels,
-                                                    uint32_t samples) {
-  std::vector<std::vector<float>> out(channels, std::vector<float>(samples));
-  for (uint32_t c = 0; c < channels; ++c)
-    for (uint32_t i = 0; i < samples; ++i) {
-      double t = double(block) * samples + i;
-      double v = 0.4 * std::sin(2 * 3.14159265358979 * (220.0 + 110.0 * c) * t / kAudioSampleRate);
-      out[c][i] = float(std::lround(v * 32767)) / 32768.0f;
-    }
-  return out;
-}
-
-// Every block of the prefetch as PCMx, in one audio message; empty on failure.
-inline std::vector<uint8_t> AudioAnswer(const zp::ZelMediaPrefetchAudioRequest& r) {
-  const uint32_t channels =
-      std::clamp<uint32_t>(uint32_t(r.channelLayout.size()), 1, 8);  // none named: mono
-  const uint32_t samples = std::clamp<uint32_t>(r.samplesPerBuffer, 1, 65536);
-  zp::ZelMediaAudioBinaryTransferResponseHeader h;
-  auto& c = h.mBinaryTransferResponseHeader;
-  c.id = r.id;
-  c.mType = zp::kBinaryTransferSessionType_Audio;
-  c.qos = AcceptedReport(r.id, r.source, zp::ZelMediaQualityOfService::kTypeAudio);
-  auto& a = h.mPrefetchAudioResponseHeader;
-  a.channels = channels;
-  a.size = samples;
-  std::vector<uint8_t> payload;
-  auto codec = ZelCodec::CreateAudioBlockCodec_PCM();
-  for (const auto& [index, block] : r.blockMap) {
-    auto audio = BlockSamples(index, channels, samples);
-    std::vector<const float*> in;
-    for (auto& ch : audio) in.push_back(ch.data());
-    std::vector<uint8_t> out(size_t(channels) * (samples / 4096 + 1) * 8264 + 8192);
-    uint32_t size = uint32_t(out.size());
-    Olm::Result res = codec->CompressAudioBlock(out.data(), &size, in.data(), kAudioSampleRate,
-                                                samples, channels, nullptr);
-    if (res != Olm::kSuccess) {
-      MOX_TRACE("RenderNodeSimulator", 5, "PCMx compression failed: 0x" << std::hex << res);
-      return {};
-    }
-    a.mAudioBlocks.push_back({uint32_t(payload.size()), size, index, block.id});
-    payload.insert(payload.end(), out.begin(), out.begin() + size);
-  }
-  c.payload = uint32_t(payload.size());
-  return RecordTest::Frame(RecordTest::AudioHeaderText(h), payload);
 }
 
 }  // namespace zeltest

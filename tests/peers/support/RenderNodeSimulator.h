@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "RenderRequestReaders.h"
 #include "cluster/BinaryTransferSessionHandshake.h"
 #include "moxcore/serialization/Serialization.h"
 #include "moxcore/utility/Guid.h"
 #include "moxmarshal/FunctionHandlers.h"
 #include "moxmarshal/RPCServer.h"
-#include "moxtransport/SocketTransport.h"
 
 namespace zeltest {
 
@@ -218,21 +218,8 @@ class RenderNodeSimulator : public std::enable_shared_from_this<RenderNodeSimula
   void OnConnectToServer(moxmarshal::Responder& responder,
                          const moxcore::serialization::VariantPtr& request) {
     namespace ser = moxcore::serialization;
-    ConnectRequest req;
-    if (ser::IsObject(*request)) {
-      auto text = [&](const char* key) {
-        auto v = ser::GetVariantInObject(*request, key);
-        return v && v->type() == typeid(std::string) ? boost::any_cast<std::string>(*v)
-                                                     : std::string();
-      };
-      req.renderNodeUID = moxcore::utility::Guid(text("renderNodeUID"));
-      req.clientID = moxcore::utility::Guid(text("clientID"));
-      auto version = ser::GetVariantInObject(*request, "version");
-      if (version && (version->type() == typeid(uint64_t) || version->type() == typeid(int64_t)))
-        req.version = ser::GetUInt64(*version);
-      auto rate = ser::GetVariantInObject(*request, "rateLimit");
-      if (rate && rate->type() == typeid(double)) req.rateLimit = boost::any_cast<double>(*rate);
-    }
+    const auto read = ReadConnectToServerRequest(request);
+    ConnectRequest req{read.renderNodeUID, read.clientID, read.version, read.rateLimit};
     RenderNodeScript::Connect rule;
     {
       std::lock_guard<std::mutex> lock(mMutex);

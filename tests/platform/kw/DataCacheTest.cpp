@@ -3,8 +3,10 @@
 #include <fstream>
 #include <thread>
 
-#include "support/TestSupport.h"
 #include "kw/DataCache.h"
+#include "moxcore/threads/Executor.h"
+#include "moxcore/threads/Gate.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -227,6 +229,172 @@ TEST_F(DiskCacheTest, ConcurrentStoresOfOneItemNeverTear) {
       }
     });
   for (auto& t : threads) t.join();
+}
+
+// What the completions of asynchronous reads were called with.
+class Completions {
+ public:
+  struct Call {
+    Olm::Result result;
+    std::string key, subKey, text;
+    std::thread::id thread;
+  };
+  Kw::DataCacheReadCompletion Make() {
+    return [this](Olm::Result r, const ImmutableString& k, const ImmutableString& s,
+                  const RecycledMemory::Ptr& b) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mCalls.push_back({r, k.UTF8(), s.UTF8(), b ? Text(b) : "<none>", std::this_thread::get_id()});
+    };
+  }
+  ::testing::AssertionResult WaitFor(size_t n) {
+    auto r = zeltest::WaitUntil([&] { return Count() >= n; });
+    if (!r) r << " (waiting for " << n << " completions, have " << Count() << ")";
+    return r;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls.size();
+  }
+  Call At(size_t i) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls.at(i);
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<Call> mCalls;
+};
+
+// Nothing of this test is still queued or running on the IO pool.
+void DrainIOPool() { ASSERT_TRUE(moxcore::threads::GetIOBoundExecutor()->WaitForIdle(30000)); }
+
+class AsyncReadTest : public DiskCacheTest {
+ protected:
+  void SetUp() override {
+    mDisk = Open();
+    ASSERT_TRUE(mDisk);
+    mMemory = Kw::CreateDataCacheInMemory();
+    mChain = Kw::CreateDataCacheChain(mMemory, mDisk);
+    mDisk->Store(ImmutableString("K"), ImmutableString("0"), Bytes("from disk"));
+  }
+  void TearDown() override {
+    DrainIOPool();
+    Kw::ResetDataCacheHooksForTesting();
+  }
+  Olm::Result Read(Kw::DataCache& c, const char* key, RecycledMemory::Ptr& out) {
+    return c.Read(ImmutableString(key), ImmutableString("0"), out, mCompletions.Make());
+  }
+  Kw::DataCachePtr mDisk, mMemory, mChain;
+  Completions mCompletions;
+};
+
+TEST_F(AsyncReadTest, DiskReadWithACompletionGoesOnOnTheIOPool) {
+  const uint64_t pendingBefore = Kw::GetDataCachePendingReadCountForTesting();
+  for (Kw::DataCache* c : {mDisk.get(), mChain.get()}) {
+    RecycledMemory::Ptr out;
+    const size_t before = mCompletions.Count();
+    ASSERT_EQ(Read(*c, "K", out), Kw::kDataCacheReadPending);
+    EXPECT_FALSE(out);  // the bytes come through the completion only
+    ASSERT_TRUE(mCompletions.WaitFor(before + 1));
+    auto call = mCompletions.At(before);
+    EXPECT_EQ(call.result, Kw::kDataCacheReadCompleted);
+    EXPECT_EQ(call.key, "K");
+    EXPECT_EQ(call.subKey, "0");
+    EXPECT_EQ(call.text, "from disk");
+    EXPECT_NE(call.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(Kw::GetDataCachePendingReadCountForTesting(), pendingBefore + 2);
+  // The chain kept what the disk gave: the next read is a memory hit, at once.
+  EXPECT_TRUE(mMemory->Contains(ImmutableString("K"), ImmutableString("0")));
+  RecycledMemory::Ptr out;
+  EXPECT_EQ(Read(*mChain, "K", out), Kw::kDataCacheReadCompleted);
+  EXPECT_EQ(Text(out), "from disk");
+  DrainIOPool();
+  EXPECT_EQ(mCompletions.Count(), 2u);  // each completion once, none for the hit
+}
+
+TEST_F(AsyncReadTest, EverythingElseAnswersAtOnceWithoutTheCompletion) {
+  const uint64_t pendingBefore = Kw::GetDataCachePendingReadCountForTesting();
+  mMemory->Store(ImmutableString("M"), ImmutableString("0"), Bytes("in memory"));
+  const struct {
+    const char* what;
+    Kw::DataCache* cache;
+    const char* key;
+    bool completion;
+    Olm::Result result;
+    const char* text;
+  } cases[] = {
+      {"disk without a completion", mDisk.get(), "K", false, Kw::kDataCacheReadCompleted,
+       "from disk"},
+      {"chain without a completion", mChain.get(), "K", false, Kw::kDataCacheReadCompleted,
+       "from disk"},
+      {"memory hit", mChain.get(), "M", true, Kw::kDataCacheReadCompleted, "in memory"},
+      {"missing on disk", mDisk.get(), "none", true, Kw::kDataCacheNotFound, "<none>"},
+      {"missing in the chain", mChain.get(), "none", true, Kw::kDataCacheNotFound, "<none>"},
+  };
+  for (const auto& c : cases) {
+    RecycledMemory::Ptr out;
+    Olm::Result r = c.completion ? Read(*c.cache, c.key, out)
+                                 : c.cache->Read(ImmutableString(c.key), ImmutableString("0"), out);
+    EXPECT_EQ(r, c.result) << c.what;
+    EXPECT_EQ(out ? Text(out) : "<none>", c.text) << c.what;
+  }
+  DrainIOPool();
+  EXPECT_EQ(mCompletions.Count(), 0u);
+  EXPECT_EQ(Kw::GetDataCachePendingReadCountForTesting(), pendingBefore);
+}
+
+TEST_F(AsyncReadTest, ACompletionMayUseTheSameCache) {
+  // Were the completion run under a lock of the cache, this would deadlock.
+  moxcore::threads::OpenOnceGate done;
+  std::string readBack;
+  RecycledMemory::Ptr out;
+  auto completion = [&](Olm::Result, const ImmutableString&, const ImmutableString&,
+                        const RecycledMemory::Ptr& bytes) {
+    mChain->Store(ImmutableString("K2"), ImmutableString("0"), bytes);
+    RecycledMemory::Ptr again;
+    if (mChain->Read(ImmutableString("K2"), ImmutableString("0"), again) ==
+        Kw::kDataCacheReadCompleted)
+      readBack = Text(again);
+    done.Open();
+  };
+  ASSERT_EQ(mChain->Read(ImmutableString("K"), ImmutableString("0"), out, completion),
+            Kw::kDataCacheReadPending);
+  ASSERT_TRUE(done.Wait(30000)) << "the completion never finished";
+  EXPECT_EQ(readBack, "from disk");
+  EXPECT_EQ(ReadBack(*mDisk, "K2", "0"), "from disk");
+}
+
+TEST_F(AsyncReadTest, HooksDelayOrFailTheReadsOfOneKey) {
+  mDisk->Store(ImmutableString("other"), ImmutableString("0"), Bytes("untouched"));
+  // A memory copy would answer at once; a hooked key must reach the disk all the same.
+  RecycledMemory::Ptr out;
+  ASSERT_EQ(ReadBack(*mChain, "K", "0"), "from disk");
+  ASSERT_TRUE(mMemory->Contains(ImmutableString("K"), ImmutableString("0")));
+
+  const auto delay = std::chrono::milliseconds(300);
+  Kw::SetDataCacheReadDelayForTesting(ImmutableString("K"), delay);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Read(*mChain, "K", out), Kw::kDataCacheReadPending);
+  ASSERT_TRUE(mCompletions.WaitFor(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
+  EXPECT_EQ(mCompletions.At(0).text, "from disk");
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadBack(*mChain, "K", "0"), "from disk");  // without a completion: waits here
+  EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
+  EXPECT_EQ(ReadBack(*mChain, "other", "0"), "untouched");
+
+  Kw::SetDataCacheReadDelayForTesting(ImmutableString("K"), std::chrono::milliseconds(0));
+  Kw::SetDataCacheReadFailureForTesting(ImmutableString("K"), true);
+  ASSERT_EQ(Read(*mChain, "K", out), Kw::kDataCacheReadPending);
+  ASSERT_TRUE(mCompletions.WaitFor(2));
+  EXPECT_LT(mCompletions.At(1).result, 0);
+  EXPECT_EQ(mCompletions.At(1).text, "<none>");
+  EXPECT_LT(mChain->Read(ImmutableString("K"), ImmutableString("0"), out), 0);
+  EXPECT_TRUE(mDisk->Contains(ImmutableString("K"), ImmutableString("0")));  // the item stays
+
+  Kw::ResetDataCacheHooksForTesting();
+  EXPECT_EQ(Read(*mChain, "K", out), Kw::kDataCacheReadCompleted);  // memory again
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+#pragma once
+// The render-node simulator on ports that outlive it, a cluster connected to
+// it and a connecting media info whose sources the tests make.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SourceTestSupport.h"
+#include "cluster/RenderRequests.h"
+#include "moxcore/serialization/Serialization.h"
+#include "moxmarshal/RPCClient.h"
+#include "moxtransport/SocketTransport.h"
+#include "support/ConnectingMediaInfo.h"
+
+namespace zeltest {
+
+// The simulator, which can be killed and started again on the same ports.
+class RestartableNode {
+ public:
+  RestartableNode() : mUid(moxcore::utility::Guid::CreateUnique()) { Start({}); }
+  ~RestartableNode() { Disconnect(); }
+
+  bool Ok() const { return static_cast<bool>(mControl); }
+  const moxcore::utility::Guid& Uid() const { return mUid; }
+  ZelCL::RenderNode Node() const {
+    ZelCL::RenderNode n;
+    n.name = moxcore::utility::ImmutableString("sim");
+    n.uid = mUid;
+    n.ip = "127.0.0.1";
+    n.rpcPort = static_cast<uint16_t>(mPorts[0]);
+    n.btsPort = static_cast<uint16_t>(mPorts[1]);
+    return n;
+  }
+
+  // Ends the process at once, as a crashed node would.
+  void Kill() {
+    Disconnect();
+    mPeer->Kill();
+  }
+  bool Restart() {
+    Disconnect();
+    mPeer.reset();
+    return Start(std::to_string(mPorts[0]) + "," + std::to_string(mPorts[1]) + "," +
+                 std::to_string(mPorts[2]));
+  }
+
+  // The "value" of the control call's result; empty on error or time-out.
+  ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
+    return mControl ? CallControl(*mControl, method, params) : nullptr;
+  }
+  ser::VariantPtr Call1(const char* method, const ser::VariantPtr& arg) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, arg);
+    return Call(method, p);
+  }
+  // A JSON object text as the one argument.
+  bool Control(const char* method, const std::string& json) {
+    return static_cast<bool>(Call1(method, ser::JSONParse(json)));
+  }
+  std::vector<std::string> Cancels() {
+    std::vector<std::string> out;
+    if (auto v = Call("sim.Cancels"); v && ser::IsArray(*v))
+      for (const auto& id : ser::AsArray(*v)) out.push_back(boost::any_cast<std::string>(*id));
+    return out;
+  }
+  std::vector<ser::VariantPtr> List(const char* method) {
+    auto v = Call(method);
+    return v && ser::IsArray(*v) ? ser::AsArray(*v) : std::vector<ser::VariantPtr>();
+  }
+  // Render calls the node read, of one method ("" every one).
+  std::vector<ser::VariantPtr> Renders(const std::string& method = "RenderVideo") {
+    std::vector<ser::VariantPtr> out;
+    for (const auto& c : List("sim.Answers"))
+      if (method.empty() || Member(c, "name") == method) out.push_back(c);
+    return out;
+  }
+  size_t RendersOf(const moxcore::utility::Guid& request) {
+    size_t n = 0;
+    for (const auto& c : Renders(""))
+      if (Member(c, "request") == request.AsUTF8String()) ++n;
+    return n;
+  }
+  bool Notify(const ZelMediaProtocol::ZelMediaQualityOfService& report) {
+    return static_cast<bool>(
+        Call1("sim.NotifyQualityOfService", ZelMediaProtocol::ToVariant(report)));
+  }
+  static std::string Member(const ser::VariantPtr& o, const char* key) {
+    auto m = o && ser::IsObject(*o) ? ser::GetVariantInObject(o, key) : nullptr;
+    return m && m->type() == typeid(std::string) ? boost::any_cast<std::string>(*m) : std::string();
+  }
+
+ private:
+  bool Start(const std::string& ports) {
+    mPeer = std::make_unique<PeerProcess>();
+    std::vector<std::string> args{mUid.AsUTF8String(), "--catalog", CatalogPath()};
+    if (!ports.empty()) {
+      args.push_back("--ports");
+      args.push_back(ports);
+    }
+    if (!mPeer->Start(PeerPath("zel_render_node_cluster"), args)) return false;
+    for (int i = 0; i < 3; ++i)
+      mPorts[i] = mPeer->Port(i == 0 ? "rpc" : i == 1 ? "bts" : "control");
+    mTransport = moxtransport::SocketTransport::Create(1);
+    auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPorts[2]));
+    if (s) mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
+    return Ok();
+  }
+  void Disconnect() {
+    mControl.reset();
+    if (mTransport) mTransport->Shutdown();
+    mTransport.reset();
+  }
+
+  moxcore::utility::Guid mUid;
+  std::unique_ptr<PeerProcess> mPeer;
+  int mPorts[3] = {0, 0, 0};
+  std::shared_ptr<moxtransport::SocketTransport> mTransport;
+  std::shared_ptr<moxmarshal::RPCClient> mControl;
+};
+
+// A cluster connected to the simulator, with a connecting media info of the
+// asset registered on it. Caching is off, so nothing touches the disk. At
+// teardown every render made has ended exactly once.
+class QualityFixture {
+ public:
+  explicit QualityFixture(P::RenderableSourceIdentifier asset = AssetID()) {
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMS.IsZelMediaCacheEnabled", "false");
+    ForgetSharedFrameState();
+    ZelCL::Initialize();
+    ZelCL::Testing::Reset();
+    mNode = std::make_unique<RestartableNode>();
+    if (!mNode->Ok()) {
+      mFailure = "the render-node simulator did not start";
+      return;
+    }
+    ZelMedia::InitializeZelCluster({mNode->Node()});
+    mCluster = ZelMedia::ZelCluster::GetInstance();
+    if (auto up = WaitAvailable(mCluster, mNode->Uid()); !up) {
+      mFailure = up.message();
+      return;
+    }
+    mMediaInfo = ConnectingMediaInfo::Create(mCluster, std::move(asset));
+  }
+  ~QualityFixture() {
+    size_t pending = 0;
+    for (const Olm::WeakReference& weak : mSources)
+      if (auto source = weak.ResolveAs<ZelMedia::internal::ClusterMediaSource>())
+        pending += static_cast<ZelMedia::ZelMediaSource*>(source.Get())->GetPendingRenderCount();
+    EXPECT_EQ(pending, 0u) << "pending renders left at teardown";
+    EXPECT_TRUE(mBalance.Balanced(pending));
+    mMediaInfo.Reset();
+    mCluster.reset();
+    ZelMedia::TerminateZelCluster();
+    ZelCL::Shutdown();
+    mNode.reset();
+    moxcore::debug::DebugDatabase::Instance()->RemoveEntry("ZelMS.IsZelMediaCacheEnabled");
+    ForgetSharedFrameState();
+  }
+  const std::string& Failure() const { return mFailure; }
+
+  // A source of the media info's asset (or of `id`), known to the media info.
+  Olm::InterfaceRef<ZelMedia::ZelMediaSource> MakeSource(
+      const ZelMedia::VideoStreamDescription& video = VideoAt(64, 36, 25),
+      const P::RenderableSourceIdentifier* id = nullptr) {
+    Olm::InterfaceRef<ZelMedia::ZelMediaSource> out;
+    ZelMedia::ZelMediaSource::Create(out, id ? *id : mMediaInfo->GetSourceIdentifier(), {}, video,
+                                     Seconds(10), mStation.GetStationID(), 0, mMediaInfo->Id());
+    if (!out) return out;
+    mSources.push_back(out->GetWeakReference());
+    mMediaInfo->AddSource(out);
+    return out;
+  }
+  // Registers, sets 3 and preflights; true when the node was named.
+  bool Connect() { return mMediaInfo->Connect(); }
+
+  RestartableNode& Node() { return *mNode; }
+  ConnectingMediaInfo& MediaInfo() { return *mMediaInfo; }
+  const ZelMedia::ZelCluster::Ptr& Cluster() const { return mCluster; }
+  const RenderBalance& Balance() const { return mBalance; }
+
+ private:
+  RenderBalance mBalance;
+  std::vector<Olm::WeakReference> mSources;
+  std::unique_ptr<RestartableNode> mNode;
+  ZelMedia::ZelCluster::Ptr mCluster;
+  Olm::InterfaceRef<ConnectingMediaInfo> mMediaInfo;
+  Olm::StationUtils::ManagedStation mStation;
+  std::string mFailure;
+};
+
+}  // namespace zeltest
