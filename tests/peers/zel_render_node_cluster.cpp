@@ -880,6 +880,21 @@ int main(int argc, char** argv) {
       [] { return sim.rpc->GetClients(); });
   auto controlServer = moxmarshal::RPCServer::Create(transport, ports[2], true, control);
   if (!controlServer) return 1;
+  // Frees the ports for a node started in this one's place, which takes over
+  // when this one is killed; the sessions open now go on until then.
+  std::vector<moxtransport::SessionPtr> pinned;
+  Control<>(control, "sim.StopListening", [&](moxmarshal::Responder& r) {
+    {
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      for (auto& [client, sessions] : sim.binarySessions)
+        for (auto& s : sessions)
+          if (auto held = s.lock()) pinned.push_back(held);
+    }
+    sim.rpc->StopAccepting();
+    bts->Stop();
+    controlServer->StopAccepting();
+    r.SendSimpleOK();
+  });
 
   std::printf("rpc=%u bts=%u control=%u\n", static_cast<unsigned>(sim.rpc->GetPort()),
               static_cast<unsigned>(bts->GetPort()),

@@ -36,16 +36,17 @@ class RestartableNode {
     return n;
   }
 
-  // Ends the process at once, as a crashed node would.
-  void Kill() {
+  // A new node on the same ports takes the place of this one, which is then
+  // killed, as a crashed node would end. The cluster tries a lost node once,
+  // at once, so the new one listens before the old one dies.
+  bool KillAndRestart() {
+    if (!Call("sim.StopListening")) return false;
     Disconnect();
-    mPeer->Kill();
-  }
-  bool Restart() {
-    Disconnect();
-    mPeer.reset();
-    return Start(std::to_string(mPorts[0]) + "," + std::to_string(mPorts[1]) + "," +
-                 std::to_string(mPorts[2]));
+    std::unique_ptr<PeerProcess> old = std::move(mPeer);
+    const bool started = Start(std::to_string(mPorts[0]) + "," + std::to_string(mPorts[1]) + "," +
+                               std::to_string(mPorts[2]));
+    old->Kill();
+    return started;
   }
 
   // The "value" of the control call's result; empty on error or time-out.
