@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cluster/ZelCluster.h"
+#include "jd/SharedVideoFrameCache.h"
 #include "moxcore/debug/DebugDatabase.h"
 #include "source/ZelMediaSource.h"
 
@@ -112,5 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!Balanced(before, ZelMedia::ZelMediaSource::GetPendingRenderCountersForTesting()))
     std::abort();
+  // What one input decoded would otherwise pile up across the run.
+  Jd::SharedVideoFrameCache::ClearForTesting();
   return 0;
 }

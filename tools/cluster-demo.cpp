@@ -4,6 +4,8 @@
 // 8-frame GOP, the asset's GOP index and a two-block audio prefetch asked for
 // through the node's RPC client, each arrival decoded, and what landed in the
 // disk caches read back. One line per step on stdout, traces on stderr.
+#include <algorithm>
+#include <atomic>
 #include <boost/any.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/peers/support/AssetCatalog.h"
 #include "../tests/peers/support/PeerProcess.h"
+#include "../tests/support/MovingPattern.h"
+#include "ClusterDemoPeers.h"
+#include "FramesPicture.h"
 #include "cluster/BinaryTransferHeaders.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ProtocolConstants.h"
@@ -30,17 +37,26 @@
 #include "cluster/ZelMediaCache.h"
 #include "codec/ZelCodec.h"
 #include "kw/DataCache.h"
+#include "moxcore/debug/DebugDatabase.h"
 #include "moxcore/serialization/Serialization.h"
+#include "moxcore/trace/Trace.h"
 #include "moxcore/utility/Guid.h"
 #include "moxmarshal/RPCClient.h"
 #include "moxmediatypes/PixelFormats.h"
 #include "moxtransport/SocketTransport.h"
+#include "ry/RenderFrameClient.h"
+#include "source/ZelMediaSource.h"
+#include "source/ZelMediaUtils.h"
 #include "zelcl/ZelCL.h"
 
 namespace {
 
 namespace ser = moxcore::serialization;
 using moxcore::utility::Guid;
+using zeltools::DefaultSimulator;
+using zeltools::DemoFrameClient;
+using zeltools::DemoMediaInfo;
+using zeltools::Simulator;
 
 constexpr auto kStepTimeout = std::chrono::seconds(10);
 // For all answers together: coding a GOP on a loaded machine, or under a
@@ -49,51 +65,6 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(60);
 namespace zp = ZelMediaProtocol;
 using moxcore::utility::ImmutableString;
 using moxcore::utility::RecycledMemory;
-
-// The simulator steered over its control port.
-class Simulator {
- public:
-  bool Start(const std::string& program, const Guid& uid) {
-    if (!mPeer.Start(program, {uid.AsUTF8String()})) return false;
-    mTransport = moxtransport::SocketTransport::Create(1);
-    auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
-    if (!s) return false;
-    mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
-    return true;
-  }
-  void Stop() {
-    mControl.reset();
-    if (mTransport) mTransport->Shutdown();
-    mTransport.reset();
-    mPeer.Stop();
-  }
-  int Port(const char* key) const { return mPeer.Port(key); }
-
-  // The "value" of the call's result; empty on error or time-out.
-  ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
-    auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
-    auto future = promise->get_future();
-    mControl->SendRequest(
-        ser::BuildCall(method, params),
-        [promise](const ser::VariantPtr& r, int64_t) {
-          ser::VariantPtr v =
-              r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
-          promise->set_value(v ? v : ser::MakeNull());
-        },
-        [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
-    if (future.wait_for(kStepTimeout) != std::future_status::ready) return nullptr;
-    return future.get();
-  }
-  ser::VariantPtr Connects() {
-    auto v = Call("sim.Connects");
-    return v && ser::IsArray(*v) ? v : nullptr;
-  }
-
- private:
-  zeltest::PeerProcess mPeer;
-  std::shared_ptr<moxtransport::SocketTransport> mTransport;
-  std::shared_ptr<moxmarshal::RPCClient> mControl;
-};
 
 // The cluster's state is only observable by asking, so steps are bounded polls.
 template <class F>
@@ -109,14 +80,6 @@ bool Within(F&& cond) {
 bool Available(const Guid& uid) {
   ZelCL::RenderNode n;
   return ZelMedia::GetRenderNode(uid, n);
-}
-
-std::string DefaultSimulator() {
-#ifdef ZEL_BINARY_DIR
-  return std::string(ZEL_BINARY_DIR) + "/peers/zel_render_node_cluster";
-#else
-  return "zel_render_node_cluster";
-#endif
 }
 
 int Fail(const char* step) {
@@ -179,8 +142,6 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
                             uint32_t*) override {
     return Olm::kResultUnsupported;
   }
-  void CancelAllRenders() override {}
-  void CancelOne(const uint32_t*) override {}
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     Arrive(id, "audio", m, 1);
     return Olm::kSuccess;
@@ -211,59 +172,6 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
   std::mutex mMutex;
   std::condition_variable mArrived;
   std::map<Guid, Arrival> mArrivals;
-};
-
-// The media info the demo's requests belong to; it gets the node's RPC client.
-class DemoMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
- public:
-  static Olm::InterfaceRef<DemoMediaInfo> Create(zp::RenderableSourceIdentifier id) {
-    return Olm::InterfaceRef<DemoMediaInfo>::Attach(new DemoMediaInfo(std::move(id)));
-  }
-  OLM_IMPLEMENT_REFCOUNT()
-  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
-    if (iid == kClassID)
-      *out = static_cast<ClusterMediaInfo*>(this);
-    else if (iid == ZelMedia::IZelMediaInfo::IID() || iid == Olm::OlmUnknown::IID())
-      *out = static_cast<Olm::OlmUnknown*>(static_cast<ZelMedia::IZelMediaInfo*>(this));
-    else
-      return *out = nullptr, Olm::kResultNoInterface;
-    return Olm::kSuccess;
-  }
-  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
-  zp::RenderableSourceIdentifier GetSourceIdentifier() override { return mIdentifier; }
-  void Reconnect() override {
-    if (auto cluster = ZelMedia::ZelCluster::GetInstance()) Register(cluster);
-  }
-  void UpdateQualityOfService(const zp::ZelMediaQualityOfService&) override {}
-  // The rest of the media info's own interface has nothing to do here.
-  bool IsOnline() override { return false; }
-  bool IsOffline() override { return true; }
-  Olm::Result GetXMP(Kw::BinaryData&) override { return Olm::kResultUnsupported; }
-  Olm::Result WriteMetaDatum(const Kw::BinaryData&, bool, uint32_t*) override {
-    return Olm::kResultUnsupported;
-  }
-  Olm::Result CreateRemoteSources(const Kw::BinaryData&) override {
-    return Olm::kResultUnsupported;
-  }
-  bool IsLocalMedia() override { return false; }
-  void GetLocalMediaPath(std::u16string& out) override { out.clear(); }
-  bool GetMediaLocatorContext(ZelMedia::LocalMediaLocatorContext&) override { return false; }
-  void SetProduction(const ZelCL::ProductionPtr&) override {}
-  ZelCL::ProductionPtr GetProduction() override { return {}; }
-
-  ZelMedia::ZelCluster::RPCClientPtr Register(const ZelMedia::ZelCluster::Ptr& cluster) {
-    return cluster->AddSource(GetWeakReference(), mGuid);
-  }
-  const Guid& Id() const { return mGuid; }
-
- private:
-  explicit DemoMediaInfo(zp::RenderableSourceIdentifier id)
-      : mIdentifier(std::move(id)), mGuid(Guid::CreateUnique()) {
-    mOlmRefs.SetObject(static_cast<ZelMedia::IZelMediaInfo*>(this));
-  }
-  Olm::ReferenceCount mOlmRefs;
-  zp::RenderableSourceIdentifier mIdentifier;
-  Guid mGuid;
 };
 
 // Sends a call and waits for its answer; false on an RPC error or a time-out.
@@ -491,12 +399,375 @@ int RunRequests(Simulator& sim) {
   return 0;
 }
 
-int Run(const std::string& program) {
+// ---------------------------------------------------------------------------
+// The source road: frames of the catalog's demo asset through a real media
+// source, checked against the simulator's moving pattern.
+
+constexpr int kThumbnailDCTFrames = 8;
+constexpr double kPSNRFloor = 30.0;
+constexpr uint32_t kGOPIndex = 3;  // the GOP the asynchronous request lands in
+
+std::string DefaultCatalog() {
+#ifdef ZEL_SOURCE_DIR
+  return std::string(ZEL_SOURCE_DIR) + "/tests/peers/catalog/assets.json";
+#else
+  return "tests/peers/catalog/assets.json";
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Nearest rank; 0 for no samples.
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t rank = size_t(std::ceil(p / 100.0 * double(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+// The decode times of the performance-measurement trace, one per request
+// answered by the node (the frames of a GOP share their request's), by the
+// frame number of its first line; every line still goes to standard error.
+class TimingTraces {
+ public:
+  void Start() {
+    if (!moxcore::trace::IsEnabled("ZelMediaSource", 5)) {
+      const char* spec = std::getenv("ZELMEDIA_TRACE");
+      moxcore::trace::Configure(std::string(spec ? spec : "") + ",ZelMediaSource=5");
+    }
+    moxcore::trace::SetSink([this](const std::string& category, int, const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      if (category == "ZelMediaSource") Parse(line);
+    });
+  }
+  void Stop() { moxcore::trace::SetSink(nullptr); }
+  std::vector<double> DecodeMillis(const std::function<bool(int64_t frame)>& of) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<double> out;
+    for (const auto& [request, t] : mDecode)
+      if (of(t.frame)) out.push_back(t.ms);
+    return out;
+  }
+
+ private:
+  struct Decode {
+    int64_t frame;
+    double ms;
+  };
+  void Parse(const std::string& line) {
+    const size_t f = line.find(" Frame:"), q = line.find(", ReqID:"), d = line.find(", decode:");
+    // Renders completed here (placeholders, memory) carry " Remote:0".
+    if (f == std::string::npos || q == std::string::npos || d == std::string::npos ||
+        line.find(" Remote:1") == std::string::npos)
+      return;
+    const std::string request = line.substr(q + 8, line.find(' ', q + 8) - (q + 8));
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDecode.emplace(request,
+                    Decode{std::atoll(line.c_str() + f + 7), std::atof(line.c_str() + d + 9)});
+  }
+  std::mutex mMutex;
+  std::map<std::string, Decode> mDecode;
+};
+TimingTraces& Timings() {
+  static TimingTraces t;
+  return t;
+}
+
+size_t CountCalls(Simulator& sim, const char* name) {
+  auto answers = sim.Call("sim.Answers");
+  if (!answers || !ser::IsArray(*answers)) return 0;
+  size_t n = 0;
+  for (const auto& a : ser::AsArray(*answers)) {
+    auto v = ser::GetVariantInObject(a, "name");
+    if (v && v->type() == typeid(std::string) && boost::any_cast<std::string>(*v) == name) ++n;
+  }
+  return n;
+}
+
+// The frame's strip number and its PSNR against the pattern; the problem, or empty.
+std::string CheckPattern(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, int64_t number,
+                         double& psnr) {
+  const int64_t strip = zeltest::ReadPatternNumber(frame);
+  psnr = zeltest::PatternPsnr(frame, number);
+  char why[128] = "";
+  if (strip != (number & 0xFFFF))
+    std::snprintf(why, sizeof why, "its strip reads %lld", static_cast<long long>(strip));
+  else if (psnr < kPSNRFloor)
+    std::snprintf(why, sizeof why, "PSNR %.1f dB against the pattern, below %.0f dB", psnr,
+                  kPSNRFloor);
+  return why;
+}
+
+struct SourceRun {
+  explicit SourceRun(const zeltest::CatalogAsset& a) : asset(a) {}
+  const zeltest::CatalogAsset& asset;
+  Olm::InterfaceRef<ZelMedia::ZelMediaSource> source;
+  Tn::FrameFormat format;
+  zeltools::FramesPicture picture;
+  std::vector<double> dctMillis, gopMillis, placeholderMillis, hitMicros;
+  std::string failure;  // the first frame that is missing or wrong
+
+  bool Fail(const std::string& what) {
+    if (failure.empty()) failure = what;
+    std::printf("FAILED: %s\n", what.c_str());
+    return false;
+  }
+  moxmediatypes::TickTime TimeOf(int64_t frame) const { return asset.FrameTime(frame); }
+};
+
+// A synchronous frame request; the frame, or a failure naming it.
+Olm::InterfaceRef<Kw::IVideoFrame> GetFrame(SourceRun& run, int64_t number, const char* kind,
+                                            std::vector<double>* millis) {
+  Olm::InterfaceRef<Kw::IVideoFrame> frame;
+  const auto start = Clock::now();
+  Olm::Result r =
+      run.source->GetVideoFrame(run.TimeOf(number), run.format, Kw::BinaryData(), false, frame);
+  const double ms = MillisecondsSince(start);
+  char what[160];
+  if (r < 0 || !frame) {
+    std::snprintf(what, sizeof what, "%s frame %lld: GetVideoFrame answered 0x%08X after %.0f ms",
+                  kind, static_cast<long long>(number), uint32_t(r), ms);
+    run.Fail(what);
+    return {};
+  }
+  const Kw::Rect b = frame->GetBounds();
+  if (b.Width() != run.asset.width || b.Height() != run.asset.height) {
+    std::snprintf(what, sizeof what, "%s frame %lld: %d x %d instead of %d x %d", kind,
+                  static_cast<long long>(number), b.Width(), b.Height(), run.asset.width,
+                  run.asset.height);
+    run.Fail(what);
+    return {};
+  }
+  if (millis) millis->push_back(ms);
+  return frame;
+}
+
+// Step: one frame while the source has no status yet: the pending placeholder.
+bool AskPlaceholder(SourceRun& run) {
+  const int64_t number = 700;
+  auto frame = GetFrame(run, number, "placeholder", &run.placeholderMillis);
+  if (!frame) return false;
+  auto bgra = zeltest::AsBGRA(frame);
+  Jd::FrameMemory m;
+  if (!bgra || !Jd::GetFrameMemory(bgra.Get(), &m))
+    return run.Fail("placeholder frame 700: cannot be read");
+  const uint8_t* p = m.pixels + ptrdiff_t(m.height / 2) * m.rowBytes + 4 * (m.width / 2);
+  std::printf("placeholder: frame %lld while the source has no status: %d x %d, BGRA %u, %u, %u\n",
+              static_cast<long long>(number), m.width, m.height, p[0], p[1], p[2]);
+  if (std::abs(p[0] - 128) > 2 || std::abs(p[1] - 128) > 2 || std::abs(p[2] - 128) > 2)
+    return run.Fail("placeholder frame 700: not the pending picture");
+  run.picture.Add(frame, uint64_t(number));
+  return true;
+}
+
+std::vector<int64_t> DCTFrameNumbers(const zeltest::CatalogAsset& asset) {
+  // Spread over the asset, clear of the GOP the asynchronous request renders.
+  std::vector<int64_t> out;
+  const int64_t count = asset.FrameCount();
+  for (int i = 0; i < kThumbnailDCTFrames; ++i)
+    out.push_back(
+        std::min<int64_t>(count - 1, 100 + i * (count - 100) / kThumbnailDCTFrames + 7 * i));
+  return out;
+}
+
+// Steps: eight DCT frames; the first one also asks for the GOP index.
+bool AskDCTFrames(SourceRun& run, Simulator& sim) {
+  const size_t renders = CountCalls(sim, "RenderVideo"), indexes = CountCalls(sim, "GetGOPIndex");
+  bool ok = true;
+  for (int64_t number : DCTFrameNumbers(run.asset)) {
+    auto frame = GetFrame(run, number, "DCT", &run.dctMillis);
+    if (!frame) {
+      ok = false;
+      continue;
+    }
+    double psnr = 0;
+    const std::string why = CheckPattern(frame, number, psnr);
+    std::printf("frame %5lld: %d x %d, label %s, strip %lld, PSNR %.1f dB, %.0f ms\n",
+                static_cast<long long>(number), frame->GetBounds().Width(),
+                frame->GetBounds().Height(), frame->GetFrameLabel().c_str(),
+                static_cast<long long>(zeltest::ReadPatternNumber(frame)), psnr,
+                run.dctMillis.back());
+    if (!why.empty()) ok = run.Fail("DCT frame " + std::to_string(number) + ": " + why);
+    run.picture.Add(frame, uint64_t(number));
+  }
+  const size_t sent = CountCalls(sim, "RenderVideo") - renders;
+  const size_t asked = CountCalls(sim, "GetGOPIndex") - indexes;
+  std::printf("render node: the source sent %zu RenderVideo and %zu GetGOPIndex\n", sent, asked);
+  if (asked != 1) ok = run.Fail("the source sent " + std::to_string(asked) + " GetGOPIndex, not 1");
+  return ok;
+}
+
+// Steps: once the index is registered, one asynchronous request inside GOP 3
+// renders the whole GOP; its 15 frames are then in memory.
+bool AskGOP(SourceRun& run, Simulator& sim) {
+  ZelMedia::Utils::GOPIndexPtr index;
+  if (!Within([&] {
+        return (index = ZelMedia::Utils::GetRegisteredVideoGOPIndexForAsset(
+                    run.asset.Identifier())) != nullptr;
+      }))
+    return run.Fail("the GOP index was not registered within 10 s");
+  if (index->size() <= kGOPIndex) return run.Fail("the GOP index has no GOP 3");
+  std::printf("GOP index: %zu GOPs registered for the asset\n", index->size());
+
+  const auto& gop = (*index)[kGOPIndex];
+  const int64_t first = run.asset.FrameAt(gop.start), last = run.asset.FrameAt(gop.end);
+  const int64_t asked = first + (last - first) / 2;
+  const size_t exBefore = CountCalls(sim, "RenderVideoEx");
+  auto client = DemoFrameClient::Create();
+  Tn::FrameFormat format = run.format;
+  format.renderQuality = 2;
+  Olm::InterfaceRef<Kw::IVideoFrame> frame;
+  uint32_t hostID = 0;
+  const auto start = Clock::now();
+  Olm::Result r = run.source->RenderVideo(run.asset.Identifier(), run.TimeOf(asked), format,
+                                          pkRenderContext(), client, 0, frame, &hostID);
+  if (r < 0) return run.Fail("GOP frame " + std::to_string(asked) + ": RenderVideo failed");
+  if (!frame) {
+    auto ending = client->Wait(hostID, Clock::now() + kStepTimeout);
+    if (!ending) return run.Fail("GOP frame " + std::to_string(asked) + ": no answer within 10 s");
+    if (!ending->frame)
+      return run.Fail("GOP frame " + std::to_string(asked) + ": " + ending->how +
+                      " without a frame");
+    run.gopMillis.push_back(
+        std::chrono::duration<double, std::milli>(ending->when - start).count());
+  }
+  bool ok = true;
+  int decoded = 0;
+  std::string label;
+  for (int64_t n = first; n <= last; ++n) {
+    Olm::InterfaceRef<Kw::IVideoFrame> f;
+    Olm::Result got = run.source->GetVideoFrame(run.TimeOf(n), format, Kw::BinaryData(), true, f);
+    if (got < 0 || !f) {
+      ok = run.Fail("GOP frame " + std::to_string(n) + ": not in memory after the GOP arrived");
+      continue;
+    }
+    double psnr = 0;
+    const std::string why = CheckPattern(f, n, psnr);
+    if (!why.empty()) ok = run.Fail("GOP frame " + std::to_string(n) + ": " + why);
+    run.picture.Add(f, uint64_t(n));
+    if (label.empty()) label = f->GetFrameLabel();
+    ++decoded;
+  }
+  std::printf("GOP %u: %d frames decoded (%lld to %lld), label %s\n", kGOPIndex, decoded,
+              static_cast<long long>(first), static_cast<long long>(last), label.c_str());
+  // A documents folder used before holds the GOP already: then nothing is rendered.
+  const size_t ex = CountCalls(sim, "RenderVideoEx") - exBefore;
+  const bool cached = label.rfind("Cached", 0) == 0;
+  std::printf("GOP %u: RenderVideo of frame %lld at quality 2: %zu RenderVideoEx%s, %.0f ms\n",
+              kGOPIndex, static_cast<long long>(asked), ex,
+              cached ? " (found in the VideoGOP disk cache)" : "",
+              run.gopMillis.empty() ? 0.0 : run.gopMillis.back());
+  if (ex != (cached ? 0u : 1u))
+    ok = run.Fail("GOP " + std::to_string(kGOPIndex) + ": " + std::to_string(ex) +
+                  " RenderVideoEx for a GOP " + (cached ? "in the disk cache" : "not cached"));
+  return ok;
+}
+
+// Step: the same DCT frames again, from memory.
+bool SecondPass(SourceRun& run, Simulator& sim) {
+  const size_t before = CountCalls(sim, "RenderVideo");
+  bool ok = true;
+  for (int64_t number : DCTFrameNumbers(run.asset)) {
+    Olm::InterfaceRef<Kw::IVideoFrame> frame;
+    const auto start = Clock::now();
+    Olm::Result r =
+        run.source->GetVideoFrame(run.TimeOf(number), run.format, Kw::BinaryData(), true, frame);
+    const double micros = MillisecondsSince(start) * 1000.0;
+    if (r < 0 || !frame)
+      ok = run.Fail("DCT frame " + std::to_string(number) + ": not in memory");
+    else
+      run.hitMicros.push_back(micros);
+  }
+  const size_t again = CountCalls(sim, "RenderVideo") - before;
+  std::printf("second pass: %zu memory hits, %zu new RenderVideo\n", run.hitMicros.size(), again);
+  if (again) ok = run.Fail("the second pass sent RenderVideo");
+  return ok;
+}
+
+void PrintTimings(SourceRun& run, int64_t gopFirst, int64_t gopLast) {
+  auto line = [](const char* what, const char* unit, const std::vector<double>& v) {
+    if (v.empty()) {
+      std::printf("timing: %-36s no samples\n", what);
+      return;
+    }
+    std::printf("timing: %-36s p50 %8.1f %s, p95 %8.1f %s (%zu)\n", what, Percentile(v, 50), unit,
+                Percentile(v, 95), unit, v.size());
+  };
+  const auto dct = DCTFrameNumbers(run.asset);
+  const auto dctDecode = Timings().DecodeMillis(
+      [&](int64_t f) { return std::find(dct.begin(), dct.end(), f) != dct.end(); });
+  const auto gopDecode =
+      Timings().DecodeMillis([&](int64_t f) { return f >= gopFirst && f <= gopLast; });
+  line("DCT frame, request to completion", "ms", run.dctMillis);
+  line("GOP, request to completion", "ms", run.gopMillis);
+  line("placeholder, request to completion", "ms", run.placeholderMillis);
+  line("DCT frame, decode", "ms", dctDecode);
+  line("GOP, decode (all its frames)", "ms", gopDecode);
+  line("memory hit", "us", run.hitMicros);
+}
+
+int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesystem::path& out) {
+  zeltest::AssetCatalog catalog;
+  try {
+    catalog = zeltest::AssetCatalog::FromFile(catalogPath);
+  } catch (const std::exception& e) {
+    return Missing(e.what());
+  }
+  const zeltest::CatalogAsset& asset = catalog.Named("demo");
+  auto cluster = ZelMedia::ZelCluster::GetInstance();
+  auto info = DemoMediaInfo::Create(asset.Identifier());
+  if (!cluster || !info->Register(cluster)) return Missing("the node's RPC client for the source");
+  SourceRun run(asset);
+  ZelMedia::ZelMediaSource::Create(run.source, asset.Identifier(), asset.AudioDescription(),
+                                   asset.VideoDescription(), asset.Duration(),
+                                   ImmutableString("cluster-demo"), 0, info->Id());
+  if (!run.source) return Missing("the media source");
+  std::printf("source: %s, %d x %d at %g fps, %g s, GOPs of %d\n",
+              asset.Identifier().AsUTF8String().c_str(), asset.width, asset.height,
+              asset.FramesPerSecond(), asset.durationSeconds, asset.gopSize);
+  run.format.pixelFormat = Kw::kPixelFormat_BGRA_4444_8u;
+  run.format.frameRect = {0, 0, asset.width, asset.height};
+  run.format.pixelAspectRatio = moxmediatypes::kPixelAspectRatio_Square;
+  run.format.renderQuality = 4;
+
+  AskPlaceholder(run);
+  run.source->SetMediaOnlineStatus(zp::kMediaOnlineStatus_Online, false);
+  std::printf("source: media online\n");
+  AskDCTFrames(run, sim);
+  int64_t gopFirst = int64_t(kGOPIndex) * asset.gopSize, gopLast = gopFirst + asset.gopSize - 1;
+  AskGOP(run, sim);
+  SecondPass(run, sim);
+
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  const std::string png = (out / "frames.png").string();
+  std::string error;
+  if (!run.picture.WritePNG(png, &error))
+    run.Fail("the picture: " + error);
+  else
+    std::printf("picture: %s, %zu thumbnails\n", png.c_str(), run.picture.Count());
+  PrintTimings(run, gopFirst, gopLast);
+
+  run.source.Reset();
+  cluster->RemoveSource(info->Id());
+  return run.failure.empty() ? 0 : 1;
+}
+
+int Run(const std::string& program, const std::string& catalog, const std::filesystem::path& out) {
   Guid uid = Guid::CreateUnique();
   Simulator sim;
-  if (!sim.Start(program, uid)) return Missing("starting the render-node simulator");
+  if (!sim.Start(program, uid, catalog)) return Missing("starting the render-node simulator");
   std::printf("simulator %s: rpc=%d bts=%d control=%d\n", program.c_str(), sim.Port("rpc"),
               sim.Port("bts"), sim.Port("control"));
+
+  // Sources read their switches once, so they are set before any exists.
+  auto* db = moxcore::debug::DebugDatabase::Instance();
+  db->SetEntry("ZelMediaSource.IsGOPEnabled", "true");
+  db->SetEntry("ZelMediaSource.IsPerformanceMeasurementEnabled", "true");
+  Timings().Start();
 
   ZelCL::Initialize();
   ZelCL::Testing::Reset();
@@ -568,6 +839,7 @@ int Run(const std::string& program) {
     std::printf("node available again after %zu ConnectToServer calls: GetRenderNode is true\n",
                 ser::AsArray(*sim.Connects()).size());
     rc = RunRequests(sim);
+    if (rc == 0) rc = RunSource(sim, catalog, out);
   } while (false);
 
   ZelMedia::TerminateZelCluster();
@@ -576,36 +848,55 @@ int Run(const std::string& program) {
   std::printf("client library: shut down\n");
   sim.Stop();
   std::printf("simulator: stopped\n");
+  Timings().Stop();
   return rc;
 }
 
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: cluster-demo [SIMULATOR]\n"
+    "usage: cluster-demo [--out FOLDER] [SIMULATOR]\n"
     "\n"
     "Runs the cluster end to end on loopback against the render-node simulator (SIMULATOR,\n"
-    "by default the build's peers/zel_render_node_cluster) started as a process of its own:\n"
-    "connection with the logged-in server's rate limit, a dropped RPC session and the\n"
-    "reconnect, then a single frame, a three-part frame, an 8-frame GOP, the asset's GOP\n"
-    "index and a two-block audio prefetch, each decoded, and what landed in the disk\n"
-    "caches read back. The caches live under ZELMEDIA_DOCUMENTS (default: the documents\n"
-    "folder). One line per step on standard output, traces on standard error\n"
-    "(ZELMEDIA_TRACE, default \"ZelCluster=5\"). A step that does not happen in time is\n"
-    "named after \"FAILED:\" and the exit status is 1.\n"
+    "by default the build's peers/zel_render_node_cluster) started as a process of its own\n"
+    "with the asset catalog tests/peers/catalog/assets.json: connection with the logged-in\n"
+    "server's rate limit, a dropped RPC session and the reconnect, then a single frame, a\n"
+    "three-part frame, an 8-frame GOP, the asset's GOP index and a two-block audio\n"
+    "prefetch, each decoded, and what landed in the disk caches read back. Then a media\n"
+    "source of the catalog's demo asset (1920 x 1080 at 25 fps, 60 s, GOPs of 15) plays:\n"
+    "a placeholder while the source has no status, eight DCT frames across the asset, one\n"
+    "GOP of 15 frames, and the same frames again from memory; each frame's number and\n"
+    "picture are checked against the simulator's pattern, the frames are drawn into\n"
+    "FOLDER/frames.png and timing figures are printed. The caches live under\n"
+    "ZELMEDIA_DOCUMENTS (default: the documents folder). One line per step on standard\n"
+    "output, traces on standard error (ZELMEDIA_TRACE, default \"ZelCluster=5\"). A step\n"
+    "that does not happen in time, or a frame that is missing or wrong, is named after\n"
+    "\"FAILED:\" and the exit status is 1.\n"
     "\n"
-    "  --help   this text\n";
+    "  --out FOLDER   where frames.png goes (default: cluster-demo-out)\n"
+    "  --help         this text\n";
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  std::string simulator = DefaultSimulator();
+  std::filesystem::path out = "cluster-demo-out";
+  bool haveSimulator = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else if (a.empty() || a[0] == '-' || haveSimulator) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else {
+      simulator = a;
+      haveSimulator = true;
+    }
   }
   setenv("ZELMEDIA_TRACE", "ZelCluster=5", 0);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return Run(argc > 1 ? argv[1] : DefaultSimulator());
+  return Run(simulator, DefaultCatalog(), out);
 }

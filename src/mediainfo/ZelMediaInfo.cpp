@@ -4,6 +4,8 @@
 #include <new>
 
 #include "cluster/HashGuidBuilder.h"
+#include "mediainfo/ZelMediaXMPUtils.h"
+#include "moxcore/debug/Assert.h"
 #include "source/ZelMediaSource.h"
 
 namespace ZelMedia {
@@ -270,10 +272,22 @@ void ZelMediaInfo::SetValueB(V a) {
 // ---------------------------------------------------------------------------
 // IZelMediaInfo
 
-Olm::Result ZelMediaInfo::GetXMP(Kw::BinaryData&) { return Olm::kResultUnsupported; }
+Olm::Result ZelMediaInfo::GetXMP(Kw::BinaryData& out) {
+  ZelCL::ProductionPtr production = GetProduction();
+  if (!production) return Olm::kResultFailure;
+  return XMPUtils::GetXMPFromProduction(GetMediaLocatorID(), production, out);
+}
 
-Olm::Result ZelMediaInfo::WriteMetaDatum(const Kw::BinaryData&, bool, uint32_t*) {
-  return Olm::kResultUnsupported;
+Olm::Result ZelMediaInfo::WriteMetaDatum(const Kw::BinaryData& packet, bool flag,
+                                         uint32_t* outRequestID) {
+  // The messages name this object, so it must outlive the posting.
+  Olm::InterfaceRef<Tn::IMediaMetaData> target = OwnMetaData();
+  auto writer = ZelCL::Query<ZelCL::IZelCProductionMetadataWriter>(GetProduction());
+  if (!writer) return Olm::kResultFailure;
+  ImmutableString station;
+  GetStationID(station);
+  return XMPUtils::WriteMetaDatum(station, target, writer, GetMediaLocatorID(), 0, packet, flag,
+                                  outRequestID);
 }
 
 void ZelMediaInfo::GetLocalMediaPath(std::u16string& out) {
@@ -331,73 +345,227 @@ void ZelMediaInfo::GetContentState(Guid& out) {
 }
 
 // ---------------------------------------------------------------------------
-// The rest of the secondary interfaces answers as unsupported until their
-// forwarding and metadata answers are built.
+// Tn::IMediaFile after the document identity
 
-void ZelMediaInfo::PassValuePair(V, V) {}
-void ZelMediaInfo::TakeValuePair(V, V) {}
-uint32_t ZelMediaInfo::QueryValueQuad(V, V, V, V) { return 0; }
-Olm::Result ZelMediaInfo::ApplyValuePair(V, V) { return Olm::kResultUnsupported; }
-bool ZelMediaInfo::QueryFileFlag() { return false; }
+void ZelMediaInfo::PassValuePair(V a, V b) { TakeValuePair(a, b); }
 
-bool ZelMediaInfo::QueryMetaDataFlagA() { return false; }
-Olm::Result ZelMediaInfo::ApplyValueOctet(V, V, V, V, V, V, V, V) {
+void ZelMediaInfo::TakeValuePair(V a, V b) {
+  if (Wrapped()) WrappedOrThrow<Tn::IMediaFile>()->TakeValuePair(a, b);
+}
+
+uint32_t ZelMediaInfo::QueryValueQuad(V a, V b, V c, V d) {
+  if (Wrapped()) return WrappedOrThrow<Tn::IMediaFile>()->QueryValueQuad(a, b, c, d);
+  return 0;
+}
+
+Olm::Result ZelMediaInfo::ApplyValuePair(V a, V b) {
+  if (Wrapped()) return WrappedOrThrow<Tn::IMediaFile>()->ApplyValuePair(a, b);
+  return Olm::kResultFailure;
+}
+
+bool ZelMediaInfo::QueryFileFlag() {
+  if (Wrapped()) return WrappedOrThrow<Tn::IMediaFile>()->QueryFileFlag();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Tn::IMediaMetaData. It forwards only to a wrapped media that offers it;
+// otherwise the preflight record answers, copied under the lock its
+// completion stores it under.
+
+ZelMediaProtocol::ZelMediaMetaData ZelMediaInfo::CopyMetaData() {
+  RecursiveMutexLock lock(mMutex, "ZelMedia::ZelMediaInfo::CopyMetaData");
+  return mMetaData;
+}
+
+bool ZelMediaInfo::QueryMetaDataFlagA() {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->QueryMetaDataFlagA();
+  return false;
+}
+
+Olm::Result ZelMediaInfo::ApplyValueOctet(V a, V b, V c, V d, V e, V f, V g, V h) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->ApplyValueOctet(a, b, c, d, e, f, g, h);
   return Olm::kResultUnsupported;
 }
-void ZelMediaInfo::GetOriginalTime(moxmediatypes::TickTime& out) { out = {}; }
-void ZelMediaInfo::GetAlternateTime(moxmediatypes::TickTime& out) { out = {}; }
-void ZelMediaInfo::GetLogComment(std::u16string& out) { out.clear(); }
-void ZelMediaInfo::GetOriginalReel(std::u16string& out) { out.clear(); }
-void ZelMediaInfo::GetAlternateReel(std::u16string& out) { out.clear(); }
-bool ZelMediaInfo::IsDropFrame() { return false; }
+
+void ZelMediaInfo::GetOriginalTime(moxmediatypes::TickTime& out) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetOriginalTime(out);
+  out = CopyMetaData().origTime;
+}
+
+void ZelMediaInfo::GetAlternateTime(moxmediatypes::TickTime& out) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetAlternateTime(out);
+  out = CopyMetaData().altTime;
+}
+
+void ZelMediaInfo::GetLogComment(std::u16string& out) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetLogComment(out);
+  out = CopyMetaData().logComment;
+}
+
+void ZelMediaInfo::GetOriginalReel(std::u16string& out) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetOriginalReel(out);
+  out = CopyMetaData().origReel;
+}
+
+void ZelMediaInfo::GetAlternateReel(std::u16string& out) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetAlternateReel(out);
+  out = CopyMetaData().altReel;
+}
+
+bool ZelMediaInfo::IsDropFrame() {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->IsDropFrame();
+  return CopyMetaData().isDropFrame;
+}
+
 bool ZelMediaInfo::QueryMetaDataFlagB() { return false; }
-void ZelMediaInfo::GetPixelAspectRatio(moxmediatypes::PixelAspectRatio& out) { out = {}; }
-uint32_t ZelMediaInfo::GetFieldType() { return 0; }
-bool ZelMediaInfo::UseAlternateStart() { return false; }
-Olm::Result ZelMediaInfo::ApplyReferencePair(Tn::HostRef, Tn::HostRef) {
-  return Olm::kResultUnsupported;
-}
-Olm::Result ZelMediaInfo::ApplyValueDecad(V, V, V, V, V, V, V, V, V, V) {
-  return Olm::kResultUnsupported;
-}
-Olm::Result ZelMediaInfo::ApplyFlag(bool) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::ReadMetaDatum(const Kw::BinaryData&, uint32_t, V, Kw::BinaryData&) {
-  return Olm::kResultUnsupported;
-}
-Olm::Result ZelMediaInfo::WriteMetaDatum(V, uint32_t, V, const Kw::BinaryData&, bool, bool,
-                                         uint32_t*, V) {
-  return Olm::kResultUnsupported;
-}
-void ZelMediaInfo::GetTextList(std::vector<std::u16string>& out) { out.clear(); }
-bool ZelMediaInfo::QueryMetaDataFlagC() { return false; }
-Olm::Result ZelMediaInfo::GetMetaDataHash(uint32_t (&)[4], const std::string&) {
-  return Olm::kResultUnsupported;
-}
-bool ZelMediaInfo::CanWriteMetaData() { return false; }
 
-Olm::Result ZelMediaInfo::GetImporterTestingInfo(V, V, V, V, V, V, V, V, V,
-                                                 std::vector<std::u16string>&) {
+const VideoStreamDescription* ZelMediaInfo::FirstSourceVideoStream() {
+  // The source keeps a copy of the stream it was made from; until it answers
+  // its own pixel aspect ratio and field type, that stream answers for it.
+  if (!FirstSource() || mSourceDescription.mStreamGroups.empty()) return nullptr;
+  static const VideoStreamDescription kNoVideo{};
+  const uint64_t video = mSourceDescription.mStreamGroups.front().mVideoIndex;
+  if (video == kStreamIndex_None || video >= mSourceDescription.mVideoStreams.size())
+    return &kNoVideo;
+  return &mSourceDescription.mVideoStreams[video];
+}
+
+void ZelMediaInfo::GetPixelAspectRatio(moxmediatypes::PixelAspectRatio& out) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetPixelAspectRatio(out);
+  const VideoStreamDescription* video = FirstSourceVideoStream();
+  out = video ? video->mPixelAspectRatio : moxmediatypes::kPixelAspectRatio_DVNTSC;
+}
+
+uint32_t ZelMediaInfo::GetFieldType() {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetFieldType();
+  const VideoStreamDescription* video = FirstSourceVideoStream();
+  return video ? static_cast<uint32_t>(video->mFieldType) : 4u;
+}
+
+bool ZelMediaInfo::UseAlternateStart() {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->UseAlternateStart();
+  return CopyMetaData().useAlternateStart;
+}
+
+Olm::Result ZelMediaInfo::ApplyReferencePair(Tn::HostRef a, Tn::HostRef b) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->ApplyReferencePair(a, b);
   return Olm::kResultUnsupported;
 }
-bool ZelMediaInfo::QueryAnalysisFlag() { return false; }
-uint32_t ZelMediaInfo::QueryAnalysisQuad(V, V, V, V) { return 0; }
-void ZelMediaInfo::GetImporterTestingTitle(std::u16string& out) { out.clear(); }
 
-Olm::Result ZelMediaInfo::TrimSlot1(V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot2(V, V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot3(V, V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot4(Ref) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot5(V, V, V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot6(V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot7(V, V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot8(Ref, V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot9(V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot10(V, V, V, V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot11(V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot12(V, V) { return Olm::kResultUnsupported; }
-Olm::Result ZelMediaInfo::TrimSlot13(V) { return Olm::kResultUnsupported; }
-bool ZelMediaInfo::TrimSlot14() { return false; }
+Olm::Result ZelMediaInfo::ApplyValueDecad(V a, V b, V c, V d, V e, V f, V g, V h, V i, V j) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>())
+    return m->ApplyValueDecad(a, b, c, d, e, f, g, h, i, j);
+  return Olm::kResultUnsupported;
+}
 
-bool ZelMediaInfo::DependsOn(const Guid&) { return false; }
+Olm::Result ZelMediaInfo::ApplyFlag(bool flag) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->ApplyFlag(flag);
+  return Olm::kResultUnsupported;
+}
+
+Olm::Result ZelMediaInfo::ReadMetaDatum(const Kw::BinaryData& request, uint32_t datumType,
+                                        V further, Kw::BinaryData& out) {
+  Olm::Result result = datumType == 0 ? GetXMP(out) : Olm::kResultFailure;
+  if (Olm::ResultFailed(result)) {
+    if (auto m = WrappedAs<Tn::IMediaMetaData>()) {
+      result = m->ReadMetaDatum(request, datumType, further, out);
+      MOX_ASSERT(Olm::ResultSucceeded(result),
+                 "Failed to call ReadMetaDatum from local media info!",
+                 "ZelMedia::ZelMediaInfo::ReadMetaDatum");
+    }
+  }
+  return result;
+}
+
+Olm::Result ZelMediaInfo::WriteMetaDatum(V first, uint32_t datumType, V third,
+                                         const Kw::BinaryData& packet, bool flag, bool sixth,
+                                         uint32_t* outRequestID, V eighth) {
+  if (mSourceIdentifier.source.HasMediaLocatorID())
+    return datumType == 0 ? WriteMetaDatum(packet, flag, outRequestID) : Olm::kResultFailure;
+  if (auto m = WrappedAs<Tn::IMediaMetaData>())
+    return m->WriteMetaDatum(first, datumType, third, packet, flag, sixth, outRequestID, eighth);
+  return Olm::kResultFailure;
+}
+
+void ZelMediaInfo::GetTextList(std::vector<std::u16string>& out) {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetTextList(out);
+  out.clear();
+}
+
+bool ZelMediaInfo::QueryMetaDataFlagC() {
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->QueryMetaDataFlagC();
+  return false;
+}
+
+Olm::Result ZelMediaInfo::GetMetaDataHash(uint32_t (&out)[4], const std::string& partPath) {
+  if (GetProduction()) return XMPUtils::GetMetaDataHash(OwnMetaData(), out, partPath);
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->GetMetaDataHash(out, partPath);
+  return Olm::kResultFailure;
+}
+
+bool ZelMediaInfo::CanWriteMetaData() {
+  if (auto production = GetProduction())
+    return ZelCL::Query<ZelCL::IZelCProductionMetadataWriter>(production) != nullptr;
+  if (auto m = WrappedAs<Tn::IMediaMetaData>()) return m->CanWriteMetaData();
+  return true;
+}
+
+Olm::InterfaceRef<Tn::IMediaMetaData> ZelMediaInfo::OwnMetaData() {
+  return Olm::InterfaceRef<Tn::IMediaMetaData>(static_cast<Tn::IMediaMetaData*>(this));
+}
+
+// ---------------------------------------------------------------------------
+// Tn::IMediaAnalysis: a wrapped media answers; otherwise the diagnostics do.
+
+Olm::Result ZelMediaInfo::GetImporterTestingInfo(V a, V b, V c, V d, V e, V f, V g, V h, V i,
+                                                 std::vector<std::u16string>& lines) {
+  if (Wrapped())
+    return WrappedOrThrow<Tn::IMediaAnalysis>()->GetImporterTestingInfo(a, b, c, d, e, f, g, h, i,
+                                                                        lines);
+  return OwnImporterTestingInfo(lines);
+}
+
+bool ZelMediaInfo::QueryAnalysisFlag() {
+  if (Wrapped()) return WrappedOrThrow<Tn::IMediaAnalysis>()->QueryAnalysisFlag();
+  return false;
+}
+
+uint32_t ZelMediaInfo::QueryAnalysisQuad(V a, V b, V c, V d) {
+  if (Wrapped()) return WrappedOrThrow<Tn::IMediaAnalysis>()->QueryAnalysisQuad(a, b, c, d);
+  return 0x80000000u;
+}
+
+void ZelMediaInfo::GetImporterTestingTitle(std::u16string& out) {
+  if (Wrapped()) return WrappedOrThrow<Tn::IMediaAnalysis>()->GetImporterTestingTitle(out);
+  out = u"ZelMediaInfo::GetImporterTestingInfo";
+}
+
+// ---------------------------------------------------------------------------
+// Ry::IMediaTrim: offered only when the wrapped media offers it, so every slot
+// forwards.
+
+Olm::Result ZelMediaInfo::TrimSlot1(V a) { return Trim()->TrimSlot1(a); }
+Olm::Result ZelMediaInfo::TrimSlot2(V a, V b) { return Trim()->TrimSlot2(a, b); }
+Olm::Result ZelMediaInfo::TrimSlot3(V a, V b) { return Trim()->TrimSlot3(a, b); }
+Olm::Result ZelMediaInfo::TrimSlot4(Ref a) { return Trim()->TrimSlot4(a); }
+Olm::Result ZelMediaInfo::TrimSlot5(V a, V b, V c) { return Trim()->TrimSlot5(a, b, c); }
+Olm::Result ZelMediaInfo::TrimSlot6(V a) { return Trim()->TrimSlot6(a); }
+Olm::Result ZelMediaInfo::TrimSlot7(V a, V b) { return Trim()->TrimSlot7(a, b); }
+Olm::Result ZelMediaInfo::TrimSlot8(Ref a, V b) { return Trim()->TrimSlot8(a, b); }
+Olm::Result ZelMediaInfo::TrimSlot9(V a) { return Trim()->TrimSlot9(a); }
+Olm::Result ZelMediaInfo::TrimSlot10(V a, V b, V c, V d) { return Trim()->TrimSlot10(a, b, c, d); }
+Olm::Result ZelMediaInfo::TrimSlot11(V a) { return Trim()->TrimSlot11(a); }
+Olm::Result ZelMediaInfo::TrimSlot12(V a, V b) { return Trim()->TrimSlot12(a, b); }
+Olm::Result ZelMediaInfo::TrimSlot13(V a) { return Trim()->TrimSlot13(a); }
+bool ZelMediaInfo::TrimSlot14() { return Trim()->TrimSlot14(); }
+
+// ---------------------------------------------------------------------------
+// Tn::ICircularDependencyOwner
+
+bool ZelMediaInfo::DependsOn(const Guid& id) {
+  if (Wrapped()) return WrappedOrThrow<Tn::ICircularDependencyOwner>()->DependsOn(Guid(id));
+  return false;
+}
 
 }  // namespace ZelMedia

@@ -194,6 +194,19 @@ class ZELMEDIA_EXPORT ZelMediaInfo final : public internal::ClusterMediaInfo,
   // Tn::ICircularDependencyOwner
   bool DependsOn(const Guid& id) override;
 
+  // Diagnostics.
+  std::string GetLocationText();
+  // Writes the level-5 trace "Media successfully connected: " with the text.
+  void GetConnectionDescription(const std::u16string& assetURL, const std::string& renderNodeIP,
+                                uint16_t videoPort, uint16_t audioPort);
+  // Hands the packet to the production and posts the write-complete message
+  // only; false for every failure.
+  bool CacheXMP(const Kw::BinaryData& packet, int32_t requestID);
+  // Null entries raise Olm::NullInterfaceException; a source of a group with
+  // both streams counts in both.
+  size_t GetPendingVideoRenderCount();
+  size_t GetPendingAudioRenderCount();
+
   // What the diagnostics and the frame renderer read.
   SourceRef GetSourceForStreamGroup(uint64_t groupIndex);
   ImmutableString GetMediaLocatorID() const { return mSourceIdentifier.source.GetMediaLocatorID(); }
@@ -235,6 +248,30 @@ class ZELMEDIA_EXPORT ZelMediaInfo final : public internal::ClusterMediaInfo,
   // one or one that is not a media source of ours.
   static ZelMediaSource& Concrete(const SourceRef& source) { return ConcreteOf(source.Get()); }
   static ZelMediaSource& ConcreteOf(Olm::OlmUnknown* source);
+
+  // The wrapped media's interface, empty when it has none or nothing is
+  // wrapped; the OrThrow form raises Olm::NullInterfaceException instead.
+  template <class I>
+  Olm::InterfaceRef<I> WrappedAs() const {
+    Olm::InterfaceRef<Tn::IMediaInfo> wrapped = Wrapped();
+    if (!wrapped) return {};
+    void* out = nullptr;
+    if (wrapped->QueryInterface(I::IID(), &out) != Olm::kSuccess || !out) return {};
+    return Olm::InterfaceRef<I>::Attach(static_cast<I*>(out));
+  }
+  template <class I>
+  Olm::InterfaceRef<I> WrappedOrThrow() const {
+    Olm::InterfaceRef<I> ref = WrappedAs<I>();
+    if (!ref) throw Olm::NullInterfaceException();
+    return ref;
+  }
+  Olm::InterfaceRef<Ry::IMediaTrim> Trim() const { return WrappedOrThrow<Ry::IMediaTrim>(); }
+  Olm::InterfaceRef<Tn::IMediaMetaData> OwnMetaData();
+  ZelMediaProtocol::ZelMediaMetaData CopyMetaData();
+  // The stream the first source was made from; null without a first source.
+  const VideoStreamDescription* FirstSourceVideoStream();
+  Olm::Result OwnImporterTestingInfo(std::vector<std::u16string>& lines);
+  static size_t PendingRenderCount(const std::vector<SourceRef>& sources);
 
   Olm::Result CreateRemoteSourcesOwn();
   Olm::Result CheckDescriptionLimits() const;

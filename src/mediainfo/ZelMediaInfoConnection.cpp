@@ -16,9 +16,11 @@ namespace P = ZelMediaProtocol;
 
 namespace internal {
 
-// Becomes the source's PreflightSource once the source has it.
+// The source's own preflight; tests put in a stand-in that records and answers.
 FirstSourcePreflight& MediaInfoFirstSourcePreflight() {
-  static FirstSourcePreflight preflight = [](ZelMediaSource&, PreflightCompletion) {};
+  static FirstSourcePreflight preflight = [](ZelMediaSource& source, PreflightCompletion done) {
+    source.PreflightSource(std::move(done));
+  };
   return preflight;
 }
 
@@ -121,7 +123,9 @@ void ZelMediaInfo::WeakRefToStrongRefCall_PreflightSourceCompleted(
 }
 
 // Becomes the source's SetRemotePixelTypes once the source has it.
-void ZelMediaInfo::HandPixelFormats(ZelMediaSource&,
-                                    const std::vector<moxmediatypes::PixelFormat>&) {}
+void ZelMediaInfo::HandPixelFormats(ZelMediaSource& source,
+                                    const std::vector<moxmediatypes::PixelFormat>& formats) {
+  source.SetRemotePixelTypes(formats);
+}
 
 }  // namespace ZelMedia

@@ -1,7 +1,6 @@
 #pragma once
-// The one call of the connection road into its first source that the source
-// does not offer yet: its preflight. Until it does, the call goes through
-// here and does nothing, and tests put in a stand-in that answers.
+// The connection road's call into its first source's preflight goes through
+// here: by default the source's own, and tests put in a stand-in that answers.
 #include <functional>
 
 #include "Export.h"

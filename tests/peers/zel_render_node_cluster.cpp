@@ -778,6 +778,11 @@ int main(int argc, char** argv) {
     sim.videoParts = static_cast<uint32_t>(std::clamp<int64_t>(parts, 1, 64));
     r.SendSimpleOK();
   });
+  // Pre-encoded answers for benchmarks: frames repeat with this period (0: off).
+  Control<int64_t>(control, "sim.SetPayloadMemo", [](moxmarshal::Responder& r, int64_t period) {
+    zeltest::PayloadMemo::Get().SetPeriod(period);
+    r.SendSimpleOK();
+  });
   // The catalog as JSON text, in place of the one the node started with.
   Control<std::string>(control, "sim.SetCatalog", [](moxmarshal::Responder& r, std::string text) {
     try {

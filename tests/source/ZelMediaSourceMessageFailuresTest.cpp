@@ -95,7 +95,8 @@ TEST_F(ZelMediaSourceMessageFailures, AWrongFrameAnswerEndsItsRender) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7500));
     EXPECT_FALSE(out);
     EXPECT_FALSE(Pending());
-    EXPECT_GE(mTraces.Count(row.trace, "ZelMediaSource", 5), 2u);
+    // Written on the cluster's thread once the waiters were told.
+    EXPECT_TRUE(WaitUntil([&] { return mTraces.Count(row.trace, "ZelMediaSource", 5) >= 2; }));
     EXPECT_EQ(client->Count(), 1u);
     EXPECT_FALSE(ZelMedia::Utils::GetRegisteredVideoGOPIndexForAsset(AssetID()));
     mFixture.Node()->ClearScripts();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,44 @@ inline mt::PixelFormat DrawingFormat(mt::PixelFormat asked) {
   return Jd::TnPixelFormatToGxPixelFormat(asked) != 0 ? asked : Kw::kPixelFormat_BGRA_4444_8u;
 }
 
-inline std::vector<uint8_t> CompressedFrame(const CatalogAsset& asset, int64_t frame,
-                                            mt::PixelFormat format, int32_t w, int32_t h) {
+// Pre-encoded payloads, for the benchmarks of the road behind the node: with a
+// period set, frame f is answered with the payload of frame f mod period and
+// every GOP of one size with one payload, each made once, so an answer costs
+// the node neither drawing nor coding.
+struct PayloadMemo {
+  std::mutex mutex;
+  int64_t period = 0;  // 0: off
+  std::map<std::string, std::vector<uint8_t>> payloads;
+
+  static PayloadMemo& Get() {
+    static PayloadMemo memo;
+    return memo;
+  }
+  void SetPeriod(int64_t p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    period = std::max<int64_t>(0, p);
+    payloads.clear();
+  }
+  int64_t Period() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return period;
+  }
+  template <class Make>
+  std::vector<uint8_t> Served(const std::string& key, Make make) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = payloads.find(key);
+      if (it != payloads.end()) return it->second;
+    }
+    std::vector<uint8_t> made = make();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (period > 0 && !made.empty()) payloads.emplace(key, made);
+    return made;
+  }
+};
+
+inline std::vector<uint8_t> CompressedFrameNow(const CatalogAsset& asset, int64_t frame,
+                                               mt::PixelFormat format, int32_t w, int32_t h) {
   auto picture = MovingPatternFrame(frame, DrawingFormat(format), w, h);
   auto codec = asset.uncompressed ? ZelCodec::CreateVideoFrameCodec_Uncompressed()
                                   : ZelCodec::CreateVideoFrameCodec_DCT();
@@ -119,9 +156,21 @@ inline std::vector<uint8_t> CompressedFrame(const CatalogAsset& asset, int64_t f
   return out;
 }
 
+inline std::vector<uint8_t> CompressedFrame(const CatalogAsset& asset, int64_t frame,
+                                            mt::PixelFormat format, int32_t w, int32_t h) {
+  const int64_t period = PayloadMemo::Get().Period();
+  if (period <= 0) return CompressedFrameNow(asset, frame, format, w, h);
+  const int64_t served = ((frame % period) + period) % period;
+  const std::string key = "frame " + asset.name + " " + std::to_string(served) + " " +
+                          std::to_string(format.AsUInt64()) + " " + std::to_string(w) + "x" +
+                          std::to_string(h);
+  return PayloadMemo::Get().Served(key,
+                                   [&] { return CompressedFrameNow(asset, served, format, w, h); });
+}
+
 // Frames first .. first + count - 1 of the pattern as one H.264 GOP; empty on failure.
-inline std::vector<uint8_t> CompressedGOP(int64_t first, int64_t count, int32_t w, int32_t h,
-                                          int32_t fps) {
+inline std::vector<uint8_t> CompressedGOPNow(int64_t first, int64_t count, int32_t w, int32_t h,
+                                             int32_t fps) {
   ZelCodec::GOPSettings s{};
   s.frameRate = std::max(1, fps);
   s.gopSize = int32_t(count);
@@ -156,6 +205,14 @@ inline std::vector<uint8_t> CompressedGOP(int64_t first, int64_t count, int32_t 
   }
   payload.resize(size);
   return payload;
+}
+
+inline std::vector<uint8_t> CompressedGOP(int64_t first, int64_t count, int32_t w, int32_t h,
+                                          int32_t fps) {
+  if (PayloadMemo::Get().Period() <= 0) return CompressedGOPNow(first, count, w, h, fps);
+  const std::string key = "gop " + std::to_string(count) + " " + std::to_string(w) + "x" +
+                          std::to_string(h) + " " + std::to_string(fps);
+  return PayloadMemo::Get().Served(key, [&] { return CompressedGOPNow(0, count, w, h, fps); });
 }
 
 inline zp::ZelMediaVideoBinaryTransferResponseHeader VideoHeader(
