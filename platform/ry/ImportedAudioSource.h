@@ -58,6 +58,52 @@ class ImportedAudioSource final : public Kw::ISource,
   Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override;
   Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
 
+  // The audio itself is the wrapped source's; interfaces it lacks answer
+  // nothing.
+  Olm::Result GetDuration(moxmediatypes::TickTime& out) override {
+    auto s = Olm::InterfaceRef<Kw::ISource>::QueryFrom(mSource);
+    return s ? s->GetDuration(out) : Olm::kResultUnsupported;
+  }
+  Olm::Result IsStillImage(uint32_t& out) override {
+    auto s = Olm::InterfaceRef<Kw::ISource>::QueryFrom(mSource);
+    return s ? s->IsStillImage(out) : Olm::kResultUnsupported;
+  }
+  moxmediatypes::FrameRate GetAudioFrameRate() override { return mSource->GetAudioFrameRate(); }
+  int32_t GetAudioChannelLayout() override { return mSource->GetAudioChannelLayout(); }
+  uint32_t GetNumAudioChannels() override { return mSource->GetNumAudioChannels(); }
+  Olm::Result GetAudioChannelDescriptions(
+      std::vector<moxmediatypes::AudioChannelDescription>& out) override {
+    return mSource->GetAudioChannelDescriptions(out);
+  }
+  uint32_t GetAudioSampleType() override { return mSource->GetAudioSampleType(); }
+  Olm::Result GetAudio(int64_t ignored, Pk::AudioBuffer& out,
+                       const moxmediatypes::TickTime& position) override {
+    return mSource->GetAudio(ignored, out, position);
+  }
+  uint64_t GetEmptyAudioResult(uint64_t& out) override { return mSource->GetEmptyAudioResult(out); }
+  void PrefetchAudio(const moxmediatypes::TickTime& time, uint32_t sampleCount) override {
+    if (auto a = Olm::InterfaceRef<Pk::IAsyncAudioSource>::QueryFrom(mSource))
+      a->PrefetchAudio(time, sampleCount);
+  }
+  Olm::Result GetPrefetchedAudioRenderThread(const moxmediatypes::TickTime& position,
+                                             Pk::AudioBuffer& out) override {
+    auto a = Olm::InterfaceRef<Pk::IAsyncAudioSource>::QueryFrom(mSource);
+    return a ? a->GetPrefetchedAudioRenderThread(position, out) : Olm::kResultUnsupported;
+  }
+  Olm::Result GetPrefetchedAudio(const moxmediatypes::TickTime& position,
+                                 Pk::AudioBuffer& out) override {
+    auto a = Olm::InterfaceRef<Pk::IAsyncAudioSource>::QueryFrom(mSource);
+    return a ? a->GetPrefetchedAudio(position, out) : Olm::kResultUnsupported;
+  }
+  Olm::InterfaceRef<Pk::IAudioWaveformBuffer> GetPeakAudio(int64_t ignored,
+                                                           const moxmediatypes::TickTime& position,
+                                                           const moxmediatypes::FrameRate& peakRate,
+                                                           uint64_t count) override {
+    auto p = Olm::InterfaceRef<Pk::IPeakAudioSource>::QueryFrom(mSource);
+    return p ? p->GetPeakAudio(ignored, position, peakRate, count)
+             : Olm::InterfaceRef<Pk::IAudioWaveformBuffer>();
+  }
+
   // What it was made with.
   struct Arguments {
     Kw::BinaryData importerPrefs;

@@ -40,6 +40,9 @@ class FileMediaStream final : public Kw::ISource,
     return Olm::kSuccess;
   }
 
+  // A stream is no source of its own: its source answers these.
+  Olm::Result GetDuration(moxmediatypes::TickTime&) override { return Olm::kResultUnsupported; }
+  Olm::Result IsStillImage(uint32_t&) override { return Olm::kResultUnsupported; }
   moxcore::utility::Guid GetMediaType() override { return mMediaType; }
   // The media info connects as it does for any host that asks it for a source.
   Olm::Result GetStreamSource(Olm::InterfaceRef<Kw::ISource>& out) override {

@@ -1,0 +1,445 @@
+// A host in miniature: it loads the library's media module the way an editing
+// host does, connects the cluster to the render-node simulator on loopback,
+// opens two remote assets by their media paths and plays frames from them.
+// Each step prints one line of its own on standard output; traces go to
+// standard error. Its main thread is the user-interface thread: it drains the
+// main-thread queue between steps and while it waits.
+#include <boost/any.hpp>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../../tests/peers/support/AssetCatalog.h"
+#include "../../tests/peers/support/PeerProcess.h"
+#include "../../tests/support/MovingPattern.h"
+#include "cluster/ZelCluster.h"
+#include "kw/Source.h"
+#include "mediainfo/ZelMediaEntryPoints.h"
+#include "mediainfo/ZelMediaInfo.h"
+#include "mediainfo/ZelMediaPath.h"
+#include "moxcore/debug/DebugDatabase.h"
+#include "moxcore/serialization/Serialization.h"
+#include "moxcore/utility/UTF.h"
+#include "moxmarshal/RPCClient.h"
+#include "moxtransport/SocketTransport.h"
+#include "olm/ClassFactory.h"
+#include "olm/Station.h"
+#include "ry/ImporterFactory.h"
+#include "ry/MediaModule.h"
+#include "source/ZelMediaUtils.h"
+#include "tn/Tn.h"
+#include "zelcl/ZelCL.h"
+
+namespace {
+
+namespace ser = moxcore::serialization;
+using moxcore::utility::Guid;
+using moxcore::utility::ImmutableString;
+using moxcore::utility::UTF16to8;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStepTimeout = std::chrono::seconds(30);
+
+struct StepFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string simulator;
+  std::filesystem::path out = "zelmedia-host-out";
+  int frames = 6;
+  bool check = false;
+};
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// Runs what the library posted to the user-interface thread.
+void DrainUI(int64_t waitMs = 0) { Olm::MainThread::Drain(waitMs); }
+
+// Waits for cond while the UI thread keeps running; a wait that times out
+// ends the run, naming what it waited for.
+void WaitFor(const std::string& what, const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = kStepTimeout) {
+  const auto end = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > end) throw StepFailed("timed out waiting for " + what);
+    DrainUI(5);
+  }
+}
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The simulator in its own process, steered over its control port.
+class Simulator {
+ public:
+  ~Simulator() { Stop(); }
+  void Start(const std::string& program, const std::string& catalog) {
+    if (!mPeer.Start(program, {mUid.AsUTF8String(), "--catalog", catalog}))
+      throw StepFailed("cannot start the simulator " + program);
+    mTransport = moxtransport::SocketTransport::Create(1);
+    auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
+    if (!s) throw StepFailed("cannot reach the simulator's control port");
+    mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
+  }
+  void Stop() {
+    mControl.reset();
+    if (mTransport) mTransport->Shutdown();
+    mTransport.reset();
+    mPeer.Stop();
+  }
+  ZelCL::RenderNode Node() const {
+    ZelCL::RenderNode n;
+    n.name = ImmutableString("simulator");
+    n.uid = mUid;
+    n.ip = "127.0.0.1";
+    n.rpcPort = static_cast<uint16_t>(mPeer.Port("rpc"));
+    n.btsPort = static_cast<uint16_t>(mPeer.Port("bts"));
+    return n;
+  }
+  const Guid& Uid() const { return mUid; }
+
+  ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
+    auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
+    auto future = promise->get_future();
+    mControl->SendRequest(
+        ser::BuildCall(method, params),
+        [promise](const ser::VariantPtr& r, int64_t) {
+          auto v = r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
+          promise->set_value(v ? v : ser::MakeNull());
+        },
+        [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
+    ser::VariantPtr v;
+    if (future.wait_for(kStepTimeout) == std::future_status::ready) v = future.get();
+    if (!v) throw StepFailed(std::string("the simulator answering ") + method);
+    return v;
+  }
+  // The render calls the node answered since the last look, idle-time calls
+  // left out: the road of what the host asked for in between.
+  std::vector<std::string> NewRenderCalls(const std::string& asset) {
+    auto v = Call("sim.Answers");
+    std::vector<std::string> names;
+    const auto& all = ser::AsArray(*v);
+    for (size_t i = mSeen; i < all.size(); ++i) {
+      auto text = [&](const char* key) {
+        auto m = ser::GetVariantInObject(all[i], key);
+        return m ? boost::any_cast<std::string>(*m) : std::string();
+      };
+      auto priority = ser::GetVariantInObject(all[i], "priority");
+      if (priority && ser::GetInt64(*priority) == -10000) continue;
+      if (text("asset") == asset) names.push_back(text("name"));
+    }
+    mSeen = all.size();
+    return names;
+  }
+
+ private:
+  Guid mUid = Guid::CreateUnique();
+  zeltest::PeerProcess mPeer;
+  std::shared_ptr<moxtransport::SocketTransport> mTransport;
+  std::shared_ptr<moxmarshal::RPCClient> mControl;
+  size_t mSeen = 0;
+};
+
+// One remote asset as the host holds it.
+struct Asset {
+  std::string name;
+  zeltest::CatalogAsset catalog;
+  std::u16string mediaPath;
+  Olm::InterfaceRef<Tn::IMediaInfo> info;
+  Olm::InterfaceRef<Tn::IVideoSource> video;
+  Olm::InterfaceRef<Kw::ISource> audio;
+  ZelMedia::ZelMediaInfo* Concrete() const {
+    auto c = ZelMedia::ZelMediaInfo::FromUnknown(info.Get());
+    if (!c) throw StepFailed("asset " + name + " is not one of the library's media infos");
+    return c.Get();
+  }
+};
+
+// Paths of the described form carry the whole description.
+std::string Shortened(const std::u16string& text) {
+  std::string s = UTF16to8(text);
+  return s.size() <= 100 ? s : s.substr(0, 97) + "...";
+}
+
+// A description record is an object, so its text needs no wrapper.
+ImmutableString DescriptionText(const zeltest::CatalogAsset& asset) {
+  return ImmutableString(ser::GetJSONUTF8String(
+      *ZelMedia::SerializeZelMediaSourceDescription(asset.SourceDescription())));
+}
+
+struct FrameResult {
+  std::string asset, road;
+  int64_t frame = 0;
+  double ms = 0, psnr = 0;
+  int64_t readBack = -1;
+};
+
+class Harness {
+ public:
+  explicit Harness(Options options) : mOptions(std::move(options)) {}
+
+  int Run() {
+    const std::vector<std::pair<const char*, void (Harness::*)()>> steps = {
+        {"host start", &Harness::HostStart},   {"cluster", &Harness::Cluster},
+        {"open assets", &Harness::OpenAssets}, {"sources and online state", &Harness::Sources},
+        {"frames", &Harness::Frames},
+    };
+    int status = 0;
+    for (const auto& [name, step] : steps) {
+      Say("== %s", name);
+      try {
+        (this->*step)();
+        DrainUI();
+      } catch (const std::exception& e) {
+        Say("step \"%s\" failed: %s", name, e.what());
+        status = 1;
+        break;
+      }
+    }
+    Say("== stop");
+    Stop();
+    Say("output folder: %s", std::filesystem::absolute(mOptions.out).c_str());
+    return status;
+  }
+
+ private:
+  void HostStart() {
+    mObserver = Olm::StationUtils::AddObserver([](const Olm::PostedMessage& m) {
+      Say("  ui: message %s (%08x) from station %s", m.message.typeName.c_str(), m.message.id,
+          m.from.c_str());
+    });
+    Ry::RegisterHostClasses();
+    // Read once by each source, and the cluster starts the idle-time
+    // requestor only with it on: before the cluster and any source exist.
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMediaSource.IsGOPEnabled", "true");
+    ZelMedia::Initialize();
+    mInitialized = true;
+    auto registry = Olm::InterfaceRef<Ry::IMediaModuleRegistry>::QueryFrom(
+        Olm::CreateClassInstanceRef(Ry::kMediaModuleRegistryClassID));
+    if (!registry || registry->GetMediaModules().empty())
+      throw StepFailed("the module in the host's registry");
+    auto module = registry->GetMediaModules().front();
+    std::u16string name, display;
+    module->GetName(name);
+    module->GetDisplayName(display);
+    const uint32_t c = module->GetFourCC();
+    Say("module: %s, \"%s\", four-character code %c%c%c%c", UTF16to8(name).c_str(),
+        UTF16to8(display).c_str(), char(c >> 24), char(c >> 16), char(c >> 8), char(c));
+    ZelCL::Testing::LogIn();
+    ZelCL::Testing::SetEnclosureText(u"12.5");
+    Say("client library: logged in, \"maximumBandwidth\" is \"12.5\"");
+  }
+
+  void Cluster() {
+    const std::string catalog = std::string(ZEL_SOURCE_DIR) + "/tools/zelmedia-host/assets.json";
+    mCatalog = zeltest::AssetCatalog::FromFile(catalog);
+    mSim.Start(mOptions.simulator, catalog);
+    ZelMedia::InitializeZelCluster({mSim.Node()});
+    WaitFor("the render node to be available", [&] {
+      ZelCL::RenderNode n;
+      return ZelMedia::GetRenderNode(mSim.Uid(), n);
+    });
+    auto connects = mSim.Call("sim.Connects");
+    auto rate = ser::AsArray(*connects).empty()
+                    ? nullptr
+                    : ser::GetVariantInObject(ser::AsArray(*connects).back(), "rateLimit");
+    if (!rate || rate->type() != typeid(double))
+      throw StepFailed("ConnectToServer's rate limit at the simulator");
+    Say("node available: %s; ConnectToServer carried rate limit %g",
+        mSim.Uid().AsUTF8String().c_str(), boost::any_cast<double>(*rate));
+  }
+
+  void OpenAssets() {
+    auto factory = Ry::ImporterFactory::Create();
+    const auto open = [&](Asset& a) {
+      Olm::HostValue unused;
+      const auto rate = moxmediatypes::FrameRate::Create(a.catalog.TicksPerFrame());
+      Olm::Result r = factory->CreateMediaInfo(a.mediaPath, u"", rate, {}, {}, {}, Kw::BinaryData(),
+                                               {}, a.info, false, true, unused, false);
+      if (r < 0 || !a.info)
+        throw StepFailed("opening asset " + a.name + ": result " + std::to_string(r));
+      std::u16string written;
+      a.info->GetMediaPath(written);
+      Say("asset %s: path %s", a.name.c_str(), Shortened(a.mediaPath).c_str());
+      Say("  media path of its media info: %s", Shortened(written).c_str());
+      for (uint64_t g = 0; g < a.info->GetStreamGroupCount(); ++g) {
+        std::u16string title;
+        a.info->GetStreamGroupTitle(title, g);
+        Say("  stream group %llu: \"%s\"", static_cast<unsigned long long>(g),
+            UTF16to8(title).c_str());
+      }
+      Say("  online: %s", a.Concrete()->IsOnline() ? "yes" : "no (not connected yet)");
+    };
+
+    mA.name = "A";
+    mA.catalog = mCatalog.Named("A");
+    ZelMedia::Utils::RegisterMediaLocatorContext(
+        ImmutableString(mA.catalog.locatorID),
+        {u"zelmedia://simulator-media/projects/a.mov", u"", DescriptionText(mA.catalog)});
+    mA.mediaPath = ZelMedia::WriteMediaLocatorIDPath(ImmutableString(mA.catalog.locatorID));
+    open(mA);
+
+    mB.name = "B";
+    mB.catalog = mCatalog.Named("B");
+    mB.mediaPath = ZelMedia::WriteDescribedSourceIdentifierPath(
+        {mB.catalog.Identifier(), DescriptionText(mB.catalog)});
+    open(mB);
+  }
+
+  void Sources() {
+    const auto source = [](Asset& a, const Guid& type) {
+      Olm::InterfaceRef<Kw::ISource> s;
+      Olm::Result r = a.info->CreateSource(type, 0, Kw::BinaryData(), {}, u"", s);
+      if (r < 0 || !s) throw StepFailed("a source of asset " + a.name);
+      return s;
+    };
+    mA.video = Olm::InterfaceRef<Tn::IVideoSource>::QueryFrom(source(mA, Kw::kMediaType_Video));
+    mA.audio = source(mA, Kw::kMediaType_Audio);
+    mB.video = Olm::InterfaceRef<Tn::IVideoSource>::QueryFrom(source(mB, Kw::kMediaType_Video));
+    if (!mA.video || !mB.video) throw StepFailed("the video sources' host interface");
+    for (Asset* a : {&mA, &mB}) {
+      const auto start = Clock::now();
+      WaitFor("asset " + a->name + " connected",
+              [&] { return a->Concrete()->GetConnectionState() == 3; });
+      WaitFor("asset " + a->name + " online", [&] { return a->Concrete()->IsOnline(); });
+      Say("asset %s: connection state 3, online after %.1f ms", a->name.c_str(),
+          MillisecondsSince(start));
+    }
+  }
+
+  FrameResult PlayFrame(Asset& a, int64_t frame, uint32_t quality) {
+    Tn::FrameFormat format;
+    format.pixelFormat = Kw::kPixelFormat_BGRA_4444_8u;
+    format.frameRect = {0, 0, a.catalog.width, a.catalog.height};
+    format.renderQuality = quality;
+    Olm::InterfaceRef<Kw::IVideoFrame> decoded;
+    const auto start = Clock::now();
+    Olm::Result r = a.video->GetVideoFrame(a.catalog.FrameTime(frame), format, Kw::BinaryData(),
+                                           false, decoded);
+    FrameResult out;
+    out.ms = MillisecondsSince(start);
+    out.asset = a.name;
+    out.frame = frame;
+    if (r < 0 || !decoded)
+      throw StepFailed("frame " + std::to_string(frame) + " of asset " + a.name);
+    // The frame's road is its render call; others it set off ride along.
+    std::string extra;
+    for (const std::string& call : mSim.NewRenderCalls(a.name)) {
+      if ((call == "RenderVideo" || call == "RenderVideoEx") && out.road.empty())
+        out.road = call;
+      else
+        extra += " +" + call;
+    }
+    if (out.road.empty()) out.road = "memory cache";
+    out.readBack = zeltest::ReadPatternNumber(decoded);
+    out.psnr = zeltest::PatternPsnr(decoded, frame);
+    Say("  %s frame %lld: %-13s %7.2f ms  reads back %lld, PSNR %.1f dB%s", a.name.c_str(),
+        static_cast<long long>(frame), out.road.c_str(), out.ms,
+        static_cast<long long>(out.readBack), out.psnr, extra.c_str());
+    if (mOptions.check && out.readBack != frame)
+      throw StepFailed("check: the frame number read back from " + a.name + " frame " +
+                       std::to_string(frame));
+    if (mOptions.check && out.psnr < 30)
+      throw StepFailed("check: PSNR of at least 30 dB for " + a.name + " frame " +
+                       std::to_string(frame));
+    mFrames.push_back(out);
+    return out;
+  }
+
+  void ExpectRoad(const FrameResult& f, const std::string& road) {
+    if (mOptions.check && f.road != road)
+      throw StepFailed("check: frame " + std::to_string(f.frame) + " of " + f.asset +
+                       " by way of " + road + " (it came by " + f.road + ")");
+  }
+
+  void Frames() {
+    mSim.NewRenderCalls("");  // what came before is no frame's road
+    Say("asset A at render quality 4:");
+    for (int i = 0; i < mOptions.frames; ++i) ExpectRoad(PlayFrame(mA, 10 + i, 4), "RenderVideo");
+    ExpectRoad(PlayFrame(mA, 10, 4), "memory cache");
+    Say("asset B at render quality 4:");
+    for (int i = 0; i < 4; ++i) ExpectRoad(PlayFrame(mB, 3 + i, 4), "RenderVideo");
+  }
+
+  void Stop() {
+    for (Asset* a : {&mA, &mB}) {
+      a->video.Reset();
+      a->audio.Reset();
+      a->info.Reset();
+    }
+    DrainUI();
+    ZelMedia::TerminateZelCluster();
+    if (mInitialized) ZelMedia::Shutdown();
+    mSim.Stop();
+    DrainUI();
+    if (mObserver) Olm::StationUtils::RemoveObserver(mObserver);
+  }
+
+  Options mOptions;
+  Simulator mSim;
+  zeltest::AssetCatalog mCatalog;
+  Asset mA, mB;
+  std::vector<FrameResult> mFrames;
+  uint64_t mObserver = 0;
+  bool mInitialized = false;
+};
+
+void Usage(FILE* to) {
+  std::fprintf(to,
+               "usage: zelmedia-host [play] [--simulator <path>] [--out <folder>] [--frames <n>] "
+               "[--check]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  options.simulator = std::string(ZEL_BINARY_DIR) + "/peers/zel_render_node_cluster";
+  int i = 1;
+  if (i < argc && std::string(argv[i]) == "play") ++i;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--check") {
+      options.check = true;
+    } else if (a == "--simulator" && hasValue) {
+      options.simulator = argv[++i];
+    } else if (a == "--out" && hasValue) {
+      options.out = argv[++i];
+    } else if (a == "--frames" && hasValue) {
+      options.frames = std::max(1, std::atoi(argv[++i]));
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(options.out, ec);
+  if (ec) {
+    std::fprintf(stderr, "zelmedia-host: cannot make %s: %s\n", options.out.c_str(),
+                 ec.message().c_str());
+    return 2;
+  }
+  return Harness(std::move(options)).Run();
+}
