@@ -19,6 +19,7 @@
 
 #include "../../tests/peers/support/AssetCatalog.h"
 #include "../../tests/peers/support/PeerProcess.h"
+#include "../../tests/support/AudioSignal.h"
 #include "../../tests/support/MovingPattern.h"
 #include "cluster/ZelCluster.h"
 #include "kw/Source.h"
@@ -32,6 +33,8 @@
 #include "moxtransport/SocketTransport.h"
 #include "olm/ClassFactory.h"
 #include "olm/Station.h"
+#include "pk/AudioBuffer.h"
+#include "pk/AudioSource.h"
 #include "ry/ImporterFactory.h"
 #include "ry/MediaModule.h"
 #include "source/ZelMediaUtils.h"
@@ -200,7 +203,8 @@ class Harness {
     const std::vector<std::pair<const char*, void (Harness::*)()>> steps = {
         {"host start", &Harness::HostStart},   {"cluster", &Harness::Cluster},
         {"open assets", &Harness::OpenAssets}, {"sources and online state", &Harness::Sources},
-        {"frames", &Harness::Frames},
+        {"frames", &Harness::Frames},          {"GOP frames", &Harness::GOPFrames},
+        {"audio and peaks", &Harness::Audio},
     };
     int status = 0;
     for (const auto& [name, step] : steps) {
@@ -377,6 +381,56 @@ class Harness {
     ExpectRoad(PlayFrame(mA, 10, 4), "memory cache");
     Say("asset B at render quality 4:");
     for (int i = 0; i < 4; ++i) ExpectRoad(PlayFrame(mB, 3 + i, 4), "RenderVideo");
+  }
+
+  void GOPFrames() {
+    const auto start = Clock::now();
+    WaitFor("the GOP index of asset A", [&] {
+      return static_cast<bool>(
+          ZelMedia::Utils::GetRegisteredVideoGOPIndexForAsset(mA.catalog.Identifier()));
+    });
+    const auto index = ZelMedia::Utils::GetRegisteredVideoGOPIndexForAsset(mA.catalog.Identifier());
+    Say("GOP index of asset A: %zu GOPs (%.1f ms after asking)", index->size(),
+        MillisecondsSince(start));
+    Say("asset A at render quality 2, two GOPs:");
+    const int64_t gop = mA.catalog.gopSize;
+    for (int64_t f = 2 * gop; f < 4 * gop; ++f)
+      ExpectRoad(PlayFrame(mA, f, 2), f % gop == 0 ? "RenderVideoEx" : "memory cache");
+  }
+
+  void Audio() {
+    auto audio = Olm::InterfaceRef<Pk::IAudioSource>::QueryFrom(mA.audio);
+    auto peaks = Olm::InterfaceRef<Pk::IPeakAudioSource>::QueryFrom(mA.audio);
+    if (!audio || !peaks) throw StepFailed("the audio interfaces of asset A's audio source");
+    const uint32_t rate = mA.catalog.audioSampleRate;
+    const uint32_t count = 3 * rate;
+    const uint64_t first = rate;  // 1.0 s: the span crosses the first block boundary
+    const auto position = moxmediatypes::TickTime::TicksToTime(
+        int64_t(first) * moxmediatypes::TickTime::kTicksPerSecond / rate);
+    const zeltest::AudioAsset signal{"A", rate, mA.catalog.audioChannels,
+                                     mA.catalog.audioCodec.c_str(), mA.catalog.AudioSamples()};
+    const auto expected = zeltest::ExpectedAudio(signal, first, count);
+    for (const char* pass : {"cold", "warm"}) {
+      Pk::AudioBuffer buffer(count, true);
+      buffer.Init(mA.catalog.audioChannels, count);
+      const auto start = Clock::now();
+      Olm::Result r = audio->GetAudio(0, buffer, position);
+      const double ms = MillisecondsSince(start);
+      if (r < 0) throw StepFailed(std::string("GetAudio of asset A, ") + pass);
+      std::vector<const float*> got;
+      for (uint32_t c = 0; c < buffer.GetNumChannels(); ++c) got.push_back(buffer.GetChannel(c));
+      const std::string diff = zeltest::CompareAudioExact(expected, got);
+      Say("  GetAudio %s: %u samples x %u channels from 1.0 s in %.2f ms, %s", pass, count,
+          buffer.GetNumChannels(), ms, diff.empty() ? "equal to the signal" : diff.c_str());
+      if (mOptions.check && !diff.empty()) throw StepFailed("check: audio of asset A: " + diff);
+    }
+    const auto peakRate =
+        moxmediatypes::FrameRate::Create(moxmediatypes::TickTime::kTicksPerSecond * 256 / rate);
+    const auto start = Clock::now();
+    auto waveform = peaks->GetPeakAudio(0, position, peakRate, count / 256);
+    if (!waveform) throw StepFailed("GetPeakAudio of asset A");
+    Say("  GetPeakAudio: %u entries at the audio rate / 256 in %.2f ms", count / 256,
+        MillisecondsSince(start));
   }
 
   void Stop() {
