@@ -134,8 +134,8 @@ class Simulator {
     if (!v) throw StepFailed(std::string("the simulator answering ") + method);
     return v;
   }
-  // The render calls the node answered since the last look, idle-time calls
-  // left out: the road of what the host asked for in between.
+  // The render calls of the asset the node took since the last look, those
+  // of the idle-time requestor named so: they are no road of a host request.
   std::vector<std::string> NewRenderCalls(const std::string& asset) {
     auto v = Call("sim.Answers");
     std::vector<std::string> names;
@@ -145,9 +145,10 @@ class Simulator {
         auto m = ser::GetVariantInObject(all[i], key);
         return m ? boost::any_cast<std::string>(*m) : std::string();
       };
+      if (!asset.empty() && text("asset") != asset) continue;
       auto priority = ser::GetVariantInObject(all[i], "priority");
-      if (priority && ser::GetInt64(*priority) == -10000) continue;
-      if (text("asset") == asset) names.push_back(text("name"));
+      const bool idle = priority && ser::GetInt64(*priority) == -10000;
+      names.push_back(idle ? "idle-time " + text("name") : text("name"));
     }
     mSeen = all.size();
     return names;
@@ -204,7 +205,7 @@ class Harness {
         {"host start", &Harness::HostStart},   {"cluster", &Harness::Cluster},
         {"open assets", &Harness::OpenAssets}, {"sources and online state", &Harness::Sources},
         {"frames", &Harness::Frames},          {"GOP frames", &Harness::GOPFrames},
-        {"audio and peaks", &Harness::Audio},
+        {"audio and peaks", &Harness::Audio},  {"reconnect", &Harness::Reconnect},
     };
     int status = 0;
     for (const auto& [name, step] : steps) {
@@ -433,6 +434,91 @@ class Harness {
         MillisecondsSince(start));
   }
 
+  Tn::FrameFormat FormatOf(const Asset& a, uint32_t quality) const {
+    Tn::FrameFormat format;
+    format.pixelFormat = Kw::kPixelFormat_BGRA_4444_8u;
+    format.frameRect = {0, 0, a.catalog.width, a.catalog.height};
+    format.renderQuality = quality;
+    return format;
+  }
+
+  size_t PreflightCount() { return ser::AsArray(*mSim.Call("sim.Preflights")).size(); }
+
+  void Reconnect() {
+    // A frame the node takes and does not answer, so that the drop leaves it
+    // outstanding.
+    auto script = ser::MakeObject();
+    ser::AddToObject(script, "method", ser::MakeValue(std::string("RenderVideo")));
+    ser::AddToObject(script, "asset", ser::MakeValue(std::string("A")));
+    ser::AddToObject(script, "count", ser::MakeValue(int64_t(1)));
+    ser::AddToObject(script, "fault", ser::MakeValue(std::string("withhold")));
+    auto params = ser::MakeArray();
+    ser::AppendToArray(params, script);
+    mSim.Call("sim.Script", params);
+
+    const int64_t withheld = 100;
+    const Tn::FrameFormat format = FormatOf(mA, 4);
+    auto async = Olm::InterfaceRef<Tn::IAsyncVideoSource>::QueryFrom(mA.video);
+    if (!async) throw StepFailed("the asynchronous interface of asset A's video source");
+    mSim.NewRenderCalls("A");
+    if (async->RequestVideoFrameAsync(mA.catalog.FrameTime(withheld), format, Kw::BinaryData()) < 0)
+      throw StepFailed("the asynchronous request of frame 100 of asset A");
+    WaitFor("the simulator holding frame 100 of asset A", [&] {
+      for (const auto& c : mSim.NewRenderCalls("A"))
+        if (c == "RenderVideo") return true;
+      return false;
+    });
+    Say("frame %lld of asset A asked asynchronously; the simulator holds its answer",
+        static_cast<long long>(withheld));
+
+    const size_t preflightsBefore = PreflightCount();
+    auto dropNext = ser::MakeArray();
+    ser::AppendToArray(dropNext, ser::MakeValue(int64_t(1)));
+    const auto dropped = Clock::now();
+    mSim.Call("sim.DropRPC", dropNext);
+    Say("the simulator dropped the node's RPC session (and the first reconnect)");
+    bool sawUnavailable = false;
+    WaitFor("the render node available again", [&] {
+      ZelCL::RenderNode n;
+      const bool available = ZelMedia::GetRenderNode(mSim.Uid(), n);
+      if (!available && !sawUnavailable) {
+        sawUnavailable = true;
+        Say("node unavailable after %.1f ms", MillisecondsSince(dropped));
+      }
+      return sawUnavailable && available;
+    });
+    Say("node available again after %.1f ms", MillisecondsSince(dropped));
+    for (Asset* a : {&mA, &mB})
+      WaitFor("asset " + a->name + " connected and online again", [&] {
+        return a->Concrete()->GetConnectionState() == 3 && a->Concrete()->IsOnline();
+      });
+    const double online = MillisecondsSince(dropped);
+    WaitFor("a new preflight of both assets",
+            [&] { return PreflightCount() >= preflightsBefore + 2; });
+    Say("both assets: connection state 3 and online, %.1f ms after the drop; the simulator saw %zu "
+        "new PreflightSource calls",
+        online, PreflightCount() - preflightsBefore);
+    mTimings.push_back({"dropped RPC session to online", online});
+
+    Olm::InterfaceRef<Kw::IVideoFrame> frame;
+    WaitFor("the withheld frame after the reconnect", [&] {
+      return mA.video->GetVideoFrame(mA.catalog.FrameTime(withheld), format, Kw::BinaryData(), true,
+                                     frame) >= 0 &&
+             frame;
+    });
+    size_t answers = 0;
+    for (const auto& c : mSim.NewRenderCalls("A")) answers += c == "RenderVideo";
+    Say("frame %lld of asset A arrived after the reconnect, sent again %zu time(s); reads back "
+        "%lld",
+        static_cast<long long>(withheld), answers,
+        static_cast<long long>(zeltest::ReadPatternNumber(frame)));
+    if (mOptions.check && (answers != 1 || zeltest::ReadPatternNumber(frame) != withheld))
+      throw StepFailed("check: the withheld frame sent again once and arriving");
+    Say("three more frames of asset A:");
+    for (int64_t f = withheld + 1; f <= withheld + 3; ++f)
+      ExpectRoad(PlayFrame(mA, f, 4), "RenderVideo");
+  }
+
   void Stop() {
     for (Asset* a : {&mA, &mB}) {
       a->video.Reset();
@@ -452,6 +538,11 @@ class Harness {
   zeltest::AssetCatalog mCatalog;
   Asset mA, mB;
   std::vector<FrameResult> mFrames;
+  struct Timing {
+    std::string what;
+    double ms;
+  };
+  std::vector<Timing> mTimings;
   uint64_t mObserver = 0;
   bool mInitialized = false;
 };
@@ -495,5 +586,14 @@ int main(int argc, char** argv) {
                  ec.message().c_str());
     return 2;
   }
+  // A road is told by what the node answered, so the disk caches start
+  // empty unless the user named a documents folder.
+  if (const char* d = std::getenv("ZELMEDIA_DOCUMENTS"); !d || !*d) {
+    const auto documents = std::filesystem::absolute(options.out / "documents");
+    std::filesystem::remove_all(documents, ec);
+    std::filesystem::create_directories(documents, ec);
+    setenv("ZELMEDIA_DOCUMENTS", documents.c_str(), 1);
+  }
+  std::printf("documents folder: %s\n", std::getenv("ZELMEDIA_DOCUMENTS"));
   return Harness(std::move(options)).Run();
 }
