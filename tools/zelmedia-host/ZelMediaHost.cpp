@@ -4,6 +4,9 @@
 // Each step prints one line of its own on standard output; traces go to
 // standard error. Its main thread is the user-interface thread: it drains the
 // main-thread queue between steps and while it waits.
+#include <png.h>
+
+#include <algorithm>
 #include <boost/any.hpp>
 #include <chrono>
 #include <cstdarg>
@@ -22,6 +25,9 @@
 #include "../../tests/support/AudioSignal.h"
 #include "../../tests/support/MovingPattern.h"
 #include "cluster/ZelCluster.h"
+#include "cluster/ZelMediaCache.h"
+#include "jd/Jd.h"
+#include "kw/DataCache.h"
 #include "kw/Source.h"
 #include "mediainfo/ZelMediaEntryPoints.h"
 #include "mediainfo/ZelMediaInfo.h"
@@ -189,11 +195,54 @@ ImmutableString DescriptionText(const zeltest::CatalogAsset& asset) {
       *ZelMedia::SerializeZelMediaSourceDescription(asset.SourceDescription())));
 }
 
+// Thumbnails of the picture: 480 x 270, eight to a row.
+constexpr int32_t kThumbWidth = 480, kThumbHeight = 270, kThumbsPerRow = 8, kBorder = 4;
+
 struct FrameResult {
   std::string asset, road;
   int64_t frame = 0;
   double ms = 0, psnr = 0;
   int64_t readBack = -1;
+  std::vector<uint8_t> thumbnail;  // RGB, kThumbWidth x kThumbHeight
+};
+
+// A box average of the frame: each thumbnail pixel is the mean of the source
+// pixels its box covers (4:1 for a 1080p frame).
+std::vector<uint8_t> Thumbnail(const Olm::InterfaceRef<Kw::IVideoFrame>& decoded) {
+  std::vector<uint8_t> rgb(size_t(kThumbWidth) * kThumbHeight * 3, 0);
+  auto bgra = zeltest::AsBGRA(decoded);
+  Jd::FrameMemory m;
+  if (!bgra || !Jd::GetFrameMemory(bgra.Get(), &m) || m.width <= 0 || m.height <= 0) return rgb;
+  for (int32_t ty = 0; ty < kThumbHeight; ++ty) {
+    const int32_t y0 = ty * m.height / kThumbHeight;
+    const int32_t y1 = std::max(y0 + 1, (ty + 1) * m.height / kThumbHeight);
+    for (int32_t tx = 0; tx < kThumbWidth; ++tx) {
+      const int32_t x0 = tx * m.width / kThumbWidth;
+      const int32_t x1 = std::max(x0 + 1, (tx + 1) * m.width / kThumbWidth);
+      uint64_t sum[3] = {0, 0, 0};
+      for (int32_t y = y0; y < y1; ++y) {
+        const uint8_t* row = m.pixels + ptrdiff_t(y) * m.rowBytes;
+        for (int32_t x = x0; x < x1; ++x)
+          for (int c = 0; c < 3; ++c) sum[c] += row[4 * x + 2 - c];  // BGRA to RGB
+      }
+      const uint64_t n = uint64_t(y1 - y0) * uint64_t(x1 - x0);
+      uint8_t* out = &rgb[(size_t(ty) * kThumbWidth + tx) * 3];
+      for (int c = 0; c < 3; ++c) out[c] = uint8_t((sum[c] + n / 2) / n);
+    }
+  }
+  return rgb;
+}
+
+// The frame around a thumbnail tells the road that brought it.
+struct RoadColour {
+  const char* road;
+  const char* legend;
+  uint8_t rgb[3];
+};
+constexpr RoadColour kRoadColours[] = {
+    {"RenderVideo", "green: a single frame from the node", {0, 200, 0}},
+    {"RenderVideoEx", "blue: a GOP from the node", {0, 90, 255}},
+    {"memory cache", "grey: the memory cache", {150, 150, 150}},
 };
 
 class Harness {
@@ -201,11 +250,15 @@ class Harness {
   explicit Harness(Options options) : mOptions(std::move(options)) {}
 
   int Run() {
+    // The steps in order; a later one may rely on what an earlier one left.
     const std::vector<std::pair<const char*, void (Harness::*)()>> steps = {
-        {"host start", &Harness::HostStart},   {"cluster", &Harness::Cluster},
+        {"host start", &Harness::HostStart},  // module registered, user logged in
+        {"cluster", &Harness::Cluster},       // the simulator as the one node
         {"open assets", &Harness::OpenAssets}, {"sources and online state", &Harness::Sources},
-        {"frames", &Harness::Frames},          {"GOP frames", &Harness::GOPFrames},
-        {"audio and peaks", &Harness::Audio},  {"reconnect", &Harness::Reconnect},
+        {"frames", &Harness::Frames},  // single frames at render quality 4
+        {"GOP frames", &Harness::GOPFrames},   {"audio and peaks", &Harness::Audio},
+        {"reconnect", &Harness::Reconnect},    {"picture", &Harness::Picture},
+        {"caches", &Harness::Caches},          {"timings", &Harness::Timings},
     };
     int status = 0;
     for (const auto& [name, step] : steps) {
@@ -355,6 +408,7 @@ class Harness {
     }
     if (out.road.empty()) out.road = "memory cache";
     out.readBack = zeltest::ReadPatternNumber(decoded);
+    out.thumbnail = Thumbnail(decoded);
     out.psnr = zeltest::PatternPsnr(decoded, frame);
     Say("  %s frame %lld: %-13s %7.2f ms  reads back %lld, PSNR %.1f dB%s", a.name.c_str(),
         static_cast<long long>(frame), out.road.c_str(), out.ms,
@@ -423,6 +477,7 @@ class Harness {
       const std::string diff = zeltest::CompareAudioExact(expected, got);
       Say("  GetAudio %s: %u samples x %u channels from 1.0 s in %.2f ms, %s", pass, count,
           buffer.GetNumChannels(), ms, diff.empty() ? "equal to the signal" : diff.c_str());
+      mTimings.push_back({std::string("GetAudio of 3 s, ") + pass, ms});
       if (mOptions.check && !diff.empty()) throw StepFailed("check: audio of asset A: " + diff);
     }
     const auto peakRate =
@@ -430,8 +485,9 @@ class Harness {
     const auto start = Clock::now();
     auto waveform = peaks->GetPeakAudio(0, position, peakRate, count / 256);
     if (!waveform) throw StepFailed("GetPeakAudio of asset A");
-    Say("  GetPeakAudio: %u entries at the audio rate / 256 in %.2f ms", count / 256,
-        MillisecondsSince(start));
+    const double peakMs = MillisecondsSince(start);
+    Say("  GetPeakAudio: %u entries at the audio rate / 256 in %.2f ms", count / 256, peakMs);
+    mTimings.push_back({"GetPeakAudio of 3 s", peakMs});
   }
 
   Tn::FrameFormat FormatOf(const Asset& a, uint32_t quality) const {
@@ -517,6 +573,88 @@ class Harness {
     Say("three more frames of asset A:");
     for (int64_t f = withheld + 1; f <= withheld + 3; ++f)
       ExpectRoad(PlayFrame(mA, f, 4), "RenderVideo");
+  }
+
+  void Picture() {
+    const int32_t cellW = kThumbWidth + 2 * kBorder, cellH = kThumbHeight + 2 * kBorder;
+    const int32_t rows = int32_t((mFrames.size() + kThumbsPerRow - 1) / kThumbsPerRow);
+    const int32_t width = kThumbsPerRow * cellW, height = std::max(1, rows) * cellH;
+    std::vector<uint8_t> picture(size_t(width) * height * 3, 0);
+    for (size_t i = 0; i < mFrames.size(); ++i) {
+      const FrameResult& f = mFrames[i];
+      const int32_t left = int32_t(i % kThumbsPerRow) * cellW,
+                    top = int32_t(i / kThumbsPerRow) * cellH;
+      const uint8_t* border = nullptr;
+      for (const auto& c : kRoadColours)
+        if (f.road == c.road) border = c.rgb;
+      static const uint8_t kOther[3] = {220, 0, 0};
+      if (!border) border = kOther;
+      for (int32_t y = 0; y < cellH; ++y)
+        for (int32_t x = 0; x < cellW; ++x) {
+          uint8_t* out = &picture[(size_t(top + y) * width + left + x) * 3];
+          const bool inside = x >= kBorder && x < kBorder + kThumbWidth && y >= kBorder &&
+                              y < kBorder + kThumbHeight;
+          const uint8_t* in =
+              inside ? &f.thumbnail[(size_t(y - kBorder) * kThumbWidth + x - kBorder) * 3] : border;
+          std::copy(in, in + 3, out);
+        }
+    }
+    const auto path = mOptions.out / "frames.png";
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = uint32_t(width);
+    image.height = uint32_t(height);
+    image.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_file(&image, path.c_str(), 0, picture.data(), width * 3, nullptr))
+      throw StepFailed(std::string("writing ") + path.string() + ": " + image.message);
+    png_image_free(&image);
+    Say("%s: %zu frames of A and B, %d per row, %d x %d", path.c_str(), mFrames.size(),
+        kThumbsPerRow, width, height);
+    for (const auto& c : kRoadColours) Say("  border %s", c.legend);
+    Say("  border red: any other road");
+  }
+
+  void Caches() {
+    auto cluster = ZelMedia::ZelCluster::GetInstance();
+    if (!cluster) throw StepFailed("the cluster");
+    for (const auto& c : {cluster->GetVideoFrameCache(), cluster->GetVideoGOPCache(),
+                          cluster->GetAudioBufferCache()})
+      if (c) c->Flush();
+    for (const auto& folder :
+         {ZelMedia::Cache::GetVideoFrameFolder(), ZelMedia::Cache::GetVideoGOPFolder(),
+          ZelMedia::Cache::GetAudioFolder()}) {
+      size_t files = 0;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        files += it->is_regular_file();
+      Say("%-10s %4zu files in %s", folder.filename().c_str(), files, folder.c_str());
+    }
+  }
+
+  void Timings() {
+    std::vector<double> hits;
+    const FrameResult* firstCold = nullptr;
+    std::vector<double> dct, gop;
+    for (const auto& f : mFrames) {
+      if (f.road == "memory cache") hits.push_back(f.ms);
+      if (f.road == "RenderVideo" && f.asset == "A") {
+        if (!firstCold) firstCold = &f;
+        dct.push_back(f.ms);
+      }
+      if (f.road == "RenderVideoEx") gop.push_back(f.ms);
+    }
+    const auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    Say("%-40s %10s", "figure", "ms");
+    if (firstCold) Say("%-40s %10.2f", "first 1080p frame, cold (DCT)", firstCold->ms);
+    Say("%-40s %10.2f", "1080p DCT frame from the node (median)", median(dct));
+    Say("%-40s %10.2f", "1080p GOP from the node (median, per GOP)", median(gop));
+    Say("%-40s %10.3f", "memory-cache hit (median)", median(hits));
+    for (const auto& t : mTimings) Say("%-40s %10.2f", t.what.c_str(), t.ms);
   }
 
   void Stop() {
