@@ -24,6 +24,7 @@
 #include "../../tests/peers/support/PeerProcess.h"
 #include "../../tests/support/AudioSignal.h"
 #include "../../tests/support/MovingPattern.h"
+#include "Thumbnail.h"
 #include "cluster/ZelCluster.h"
 #include "cluster/ZelMediaCache.h"
 #include "jd/Jd.h"
@@ -195,43 +196,13 @@ ImmutableString DescriptionText(const zeltest::CatalogAsset& asset) {
       *ZelMedia::SerializeZelMediaSourceDescription(asset.SourceDescription())));
 }
 
-// Thumbnails of the picture: 480 x 270, eight to a row.
-constexpr int32_t kThumbWidth = 480, kThumbHeight = 270, kThumbsPerRow = 8, kBorder = 4;
-
 struct FrameResult {
   std::string asset, road;
   int64_t frame = 0;
   double ms = 0, psnr = 0;
   int64_t readBack = -1;
-  std::vector<uint8_t> thumbnail;  // RGB, kThumbWidth x kThumbHeight
+  std::vector<uint8_t> thumbnail;  // RGB, as the picture shows it
 };
-
-// A box average of the frame: each thumbnail pixel is the mean of the source
-// pixels its box covers (4:1 for a 1080p frame).
-std::vector<uint8_t> Thumbnail(const Olm::InterfaceRef<Kw::IVideoFrame>& decoded) {
-  std::vector<uint8_t> rgb(size_t(kThumbWidth) * kThumbHeight * 3, 0);
-  auto bgra = zeltest::AsBGRA(decoded);
-  Jd::FrameMemory m;
-  if (!bgra || !Jd::GetFrameMemory(bgra.Get(), &m) || m.width <= 0 || m.height <= 0) return rgb;
-  for (int32_t ty = 0; ty < kThumbHeight; ++ty) {
-    const int32_t y0 = ty * m.height / kThumbHeight;
-    const int32_t y1 = std::max(y0 + 1, (ty + 1) * m.height / kThumbHeight);
-    for (int32_t tx = 0; tx < kThumbWidth; ++tx) {
-      const int32_t x0 = tx * m.width / kThumbWidth;
-      const int32_t x1 = std::max(x0 + 1, (tx + 1) * m.width / kThumbWidth);
-      uint64_t sum[3] = {0, 0, 0};
-      for (int32_t y = y0; y < y1; ++y) {
-        const uint8_t* row = m.pixels + ptrdiff_t(y) * m.rowBytes;
-        for (int32_t x = x0; x < x1; ++x)
-          for (int c = 0; c < 3; ++c) sum[c] += row[4 * x + 2 - c];  // BGRA to RGB
-      }
-      const uint64_t n = uint64_t(y1 - y0) * uint64_t(x1 - x0);
-      uint8_t* out = &rgb[(size_t(ty) * kThumbWidth + tx) * 3];
-      for (int c = 0; c < 3; ++c) out[c] = uint8_t((sum[c] + n / 2) / n);
-    }
-  }
-  return rgb;
-}
 
 // The frame around a thumbnail tells the road that brought it.
 struct RoadColour {
@@ -408,7 +379,7 @@ class Harness {
     }
     if (out.road.empty()) out.road = "memory cache";
     out.readBack = zeltest::ReadPatternNumber(decoded);
-    out.thumbnail = Thumbnail(decoded);
+    out.thumbnail = zelhost::Thumbnail(decoded);
     out.psnr = zeltest::PatternPsnr(decoded, frame);
     Say("  %s frame %lld: %-13s %7.2f ms  reads back %lld, PSNR %.1f dB%s", a.name.c_str(),
         static_cast<long long>(frame), out.road.c_str(), out.ms,
@@ -576,14 +547,16 @@ class Harness {
   }
 
   void Picture() {
-    const int32_t cellW = kThumbWidth + 2 * kBorder, cellH = kThumbHeight + 2 * kBorder;
-    const int32_t rows = int32_t((mFrames.size() + kThumbsPerRow - 1) / kThumbsPerRow);
-    const int32_t width = kThumbsPerRow * cellW, height = std::max(1, rows) * cellH;
+    const int32_t cellW = zelhost::kThumbWidth + 2 * zelhost::kBorder,
+                  cellH = zelhost::kThumbHeight + 2 * zelhost::kBorder;
+    const int32_t rows =
+        int32_t((mFrames.size() + zelhost::kThumbsPerRow - 1) / zelhost::kThumbsPerRow);
+    const int32_t width = zelhost::kThumbsPerRow * cellW, height = std::max(1, rows) * cellH;
     std::vector<uint8_t> picture(size_t(width) * height * 3, 0);
     for (size_t i = 0; i < mFrames.size(); ++i) {
       const FrameResult& f = mFrames[i];
-      const int32_t left = int32_t(i % kThumbsPerRow) * cellW,
-                    top = int32_t(i / kThumbsPerRow) * cellH;
+      const int32_t left = int32_t(i % zelhost::kThumbsPerRow) * cellW,
+                    top = int32_t(i / zelhost::kThumbsPerRow) * cellH;
       const uint8_t* border = nullptr;
       for (const auto& c : kRoadColours)
         if (f.road == c.road) border = c.rgb;
@@ -592,10 +565,14 @@ class Harness {
       for (int32_t y = 0; y < cellH; ++y)
         for (int32_t x = 0; x < cellW; ++x) {
           uint8_t* out = &picture[(size_t(top + y) * width + left + x) * 3];
-          const bool inside = x >= kBorder && x < kBorder + kThumbWidth && y >= kBorder &&
-                              y < kBorder + kThumbHeight;
+          const bool inside = x >= zelhost::kBorder &&
+                              x < zelhost::kBorder + zelhost::kThumbWidth &&
+                              y >= zelhost::kBorder && y < zelhost::kBorder + zelhost::kThumbHeight;
           const uint8_t* in =
-              inside ? &f.thumbnail[(size_t(y - kBorder) * kThumbWidth + x - kBorder) * 3] : border;
+              inside ? &f.thumbnail[(size_t(y - zelhost::kBorder) * zelhost::kThumbWidth + x -
+                                     zelhost::kBorder) *
+                                    3]
+                     : border;
           std::copy(in, in + 3, out);
         }
     }
@@ -609,7 +586,7 @@ class Harness {
       throw StepFailed(std::string("writing ") + path.string() + ": " + image.message);
     png_image_free(&image);
     Say("%s: %zu frames of A and B, %d per row, %d x %d", path.c_str(), mFrames.size(),
-        kThumbsPerRow, width, height);
+        zelhost::kThumbsPerRow, width, height);
     for (const auto& c : kRoadColours) Say("  border %s", c.legend);
     Say("  border red: any other road");
   }
