@@ -109,6 +109,21 @@ class DemoMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
     if (auto cluster = ZelMedia::ZelCluster::GetInstance()) Register(cluster);
   }
   void UpdateQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService&) override {}
+  // The rest of the media info's own interface has nothing to do here.
+  bool IsOnline() override { return false; }
+  bool IsOffline() override { return true; }
+  Olm::Result GetXMP(Kw::BinaryData&) override { return Olm::kResultUnsupported; }
+  Olm::Result WriteMetaDatum(const Kw::BinaryData&, bool, uint32_t*) override {
+    return Olm::kResultUnsupported;
+  }
+  Olm::Result CreateRemoteSources(const Kw::BinaryData&) override {
+    return Olm::kResultUnsupported;
+  }
+  bool IsLocalMedia() override { return false; }
+  void GetLocalMediaPath(std::u16string& out) override { out.clear(); }
+  bool GetMediaLocatorContext(ZelMedia::LocalMediaLocatorContext&) override { return false; }
+  void SetProduction(const ZelCL::ProductionPtr&) override {}
+  ZelCL::ProductionPtr GetProduction() override { return {}; }
 
   ZelMedia::ZelCluster::RPCClientPtr Register(const ZelMedia::ZelCluster::Ptr& cluster) {
     return cluster->AddSource(GetWeakReference(), mGuid);

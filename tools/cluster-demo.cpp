@@ -148,6 +148,8 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
   }
   void UpdateQualityOfService(const zp::ZelMediaQualityOfService&, bool) override {}
   void CancelAllRequests() override {}
+  void CancelAllRenders() override {}
+  void CancelOne(const uint32_t*) override {}
 
   // The arrival for the request, or nothing when the deadline passed.
   std::optional<Arrival> Wait(const Guid& request, std::chrono::steady_clock::time_point deadline) {

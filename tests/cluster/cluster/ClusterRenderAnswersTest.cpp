@@ -6,6 +6,7 @@
 #include <future>
 
 #include "../../peers/support/RenderAnswers.h"
+#include "../../support/AudioSignal.h"
 #include "ClusterTestMessages.h"
 #include "cluster/ProtocolConstants.h"
 #include "cluster/ZelMediaCache.h"
@@ -103,7 +104,7 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
     P::ZelMediaPrefetchAudioRequest audio;
     audio.source = AssetId();
     audio.channelLayout.resize(2);
-    audio.samplesPerBuffer = 1000;
+    audio.samplesPerBuffer = 65536 * 2;
     audio.id = Guid::CreateUnique();
     audio.blockMap[3] = P::ZelMediaAudioBlock(moxmediatypes::kTime_Zero, Guid::CreateUnique());
     audio.blockMap[4] = P::ZelMediaAudioBlock(moxmediatypes::kTime_Zero, Guid::CreateUnique());
@@ -118,11 +119,15 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
     ASSERT_TRUE(WaitUntil([&] { return sizes() == std::make_tuple(3u, 1u, 1u); },
                           std::chrono::seconds(60)));
     // Answers go out in order on each session, so a second copy would be here by now.
-    auto answers = sim.Call("sim.Answers");
-    ASSERT_TRUE(answers && ser::IsArray(*answers));
-    EXPECT_EQ(ser::AsArray(*answers).size(), 5u);
-    for (const auto& a : ser::AsArray(*answers))
-      EXPECT_TRUE(boost::any_cast<bool>(*ser::GetVariantInObject(a, "sent")));
+    // The node marks an answer sent once its last byte left, which may be after
+    // the client read it.
+    EXPECT_TRUE(WaitUntil([&] {
+      auto answers = sim.Call("sim.Answers");
+      if (!answers || !ser::IsArray(*answers) || ser::AsArray(*answers).size() != 5u) return false;
+      for (const auto& a : ser::AsArray(*answers))
+        if (!boost::any_cast<bool>(*ser::GetVariantInObject(a, "sent"))) return false;
+      return true;
+    })) << "five answers, each sent once";
     EXPECT_EQ(sizes(), std::make_tuple(size_t(3), size_t(1), size_t(1)));
     EXPECT_TRUE(WaitUntil([&] { return cluster->GetRequestCount() == 0; }));
     EXPECT_FALSE(cluster->HasOutstandingGOPIndexRequest(AssetId()));
@@ -194,17 +199,18 @@ TEST(ClusterRenderAnswers, EachRequestArrivesOnceWholeDecodedAndCached) {
           message->GetData(), message->GetSize(), offset, h));
       const auto& a = h.mPrefetchAudioResponseHeader;
       ASSERT_EQ(a.mAudioBlocks.size(), 2u);
-      EXPECT_EQ(std::make_pair(a.channels, a.size), std::make_pair(2u, 1000u));
+      EXPECT_EQ(std::make_pair(a.channels, a.size), std::make_pair(2u, 65536u));
       for (const auto& b : a.mAudioBlocks) {
         ASSERT_LE(offset + b.offset + b.size, message->GetSize());
         EXPECT_EQ(b.id, audio.blockMap[b.block].id);
         const uint8_t* p = message->GetData() + offset + b.offset;
         auto codec = ZelCodec::CreateAudioBlockCodec(const_cast<uint8_t*>(p), int(b.size));
         ASSERT_TRUE(codec);
-        std::vector<std::vector<float>> got(2, std::vector<float>(1000));
+        std::vector<std::vector<float>> got(2, std::vector<float>(65536));
         float* out[2] = {got[0].data(), got[1].data()};
-        ASSERT_EQ(codec->DecompressAudioBlock(p, b.size, out, 1000, 2), Olm::kSuccess);
-        EXPECT_EQ(got, BlockSamples(b.block, 2, 1000)) << "block " << b.block;  // lossless
+        ASSERT_EQ(codec->DecompressAudioBlock(p, b.size, out, 65536, 2), Olm::kSuccess);
+        EXPECT_EQ(got, AudioSignalBlock(Asset().audioSampleRate, 2, Asset().AudioSamples(), b.block))
+            << "block " << b.block;  // lossless
       }
       EXPECT_EQ(OnDisk(ZelMedia::Cache::GetAudioFolder(), audio.blockMap[3].id.AsUTF8String(), "0"),
                 Bytes(message));
