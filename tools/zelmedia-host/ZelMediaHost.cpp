@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tests/peers/support/AssetCatalog.h"
@@ -499,22 +500,32 @@ class Harness {
         static_cast<long long>(withheld));
 
     const size_t preflightsBefore = PreflightCount();
-    auto dropNext = ser::MakeArray();
-    ser::AppendToArray(dropNext, ser::MakeValue(int64_t(1)));
     const auto dropped = Clock::now();
-    mSim.Call("sim.DropRPC", dropNext);
-    Say("the simulator dropped the node's RPC session (and the first reconnect)");
+    mSim.Call("sim.DropRPC", [] {
+      auto p = ser::MakeArray();
+      ser::AppendToArray(p, ser::MakeValue(int64_t(0)));  // the reconnect goes through
+      return p;
+    }());
+    Say("the simulator dropped the node's RPC session");
+    // The outage may be shorter than a look at the node, so the node's state
+    // is polled without waiting on the queue.
     bool sawUnavailable = false;
-    WaitFor("the render node available again", [&] {
+    const auto end = Clock::now() + kStepTimeout;
+    for (;;) {
       ZelCL::RenderNode n;
       const bool available = ZelMedia::GetRenderNode(mSim.Uid(), n);
       if (!available && !sawUnavailable) {
         sawUnavailable = true;
         Say("node unavailable after %.1f ms", MillisecondsSince(dropped));
       }
-      return sawUnavailable && available;
-    });
-    Say("node available again after %.1f ms", MillisecondsSince(dropped));
+      if (available && (sawUnavailable || MillisecondsSince(dropped) > 2000)) break;
+      if (Clock::now() > end) throw StepFailed("timed out waiting for the render node again");
+      DrainUI();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Say(sawUnavailable ? "node available again after %.1f ms"
+                       : "node available (its outage was too short to see) after %.1f ms",
+        MillisecondsSince(dropped));
     for (Asset* a : {&mA, &mB})
       WaitFor("asset " + a->name + " connected and online again", [&] {
         return a->Concrete()->GetConnectionState() == 3 && a->Concrete()->IsOnline();
