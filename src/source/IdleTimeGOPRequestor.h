@@ -1,7 +1,7 @@
 #pragma once
-// The process-wide requestor that renders GOPs of recently played assets into
-// the disk cache while the user is idle. Its worker is made by a factory that
-// the media-source subsystem installs; without one the worker is inert.
+// The process-wide requestor that renders GOPs of recently shown assets into
+// the disk cache while the user is idle. Start makes its worker; a factory
+// installed by a test stands in for it.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include "Export.h"
 #include "moxmediatypes/MediaTypes.h"
 #include "olm/OlmUnknown.h"
+#include "ry/RenderFrameClient.h"
 #include "source/ZelMediaUtils.h"
 
 namespace ZelMedia {
@@ -21,15 +22,31 @@ class ZELMEDIA_EXPORT IdleTimeGOPRequestor {
    public:
     virtual ~Worker() = default;
     // An asset with a registered GOP index was just rendered from; the
-    // requestor's own worker decides what to prefetch from it.
+    // worker decides what to prefetch from it.
     virtual void NotifyAssetShown(const Olm::InterfaceRef<ZelMediaSource>& source,
                                   moxmediatypes::TickTime time, const Utils::GOPIndexPtr& index) {
       (void)source;
       (void)time;
       (void)index;
     }
+    // The user did something: idleness starts again from now.
+    virtual void NotifyNotIdle() {}
+    // Runs one tick on the worker's own executor now and waits for it.
+    virtual void TickForTesting() {}
   };
   using WorkerFactory = std::function<std::shared_ptr<Worker>()>;
+
+  // The worker as a component: what it is told, and the client its GOP
+  // requests end through.
+  class IPrivateData : public Olm::OlmUnknown {
+   public:
+    static const Olm::InterfaceID& IID();
+    virtual void NotifyAssetShown(const Olm::InterfaceRef<ZelMediaSource>& source,
+                                  moxmediatypes::TickTime time,
+                                  const Utils::GOPIndexPtr& index) = 0;
+    virtual void NotifyNotIdle() = 0;
+    virtual Olm::InterfaceRef<Ry::IRenderFrameClient> GetRenderFrameClient() = 0;
+  };
 
   // Made on first use, safe against concurrent first calls, never destroyed.
   static IdleTimeGOPRequestor& GetInstance();
@@ -46,9 +63,14 @@ class ZELMEDIA_EXPORT IdleTimeGOPRequestor {
   // of an asset with a registered index reaches the worker.
   void NotifyAssetActivity(const Olm::InterfaceRef<Olm::OlmUnknown>& source,
                            moxmediatypes::TickTime time);
+  // From the host, on user activity. Nothing without a worker.
+  void NotifyNotIdle();
+  // The held worker's tick, run now on its executor; returns when it has run.
+  void TickForTesting();
 
  private:
   IdleTimeGOPRequestor() = default;
+  std::shared_ptr<Worker> CurrentWorker() const;
   mutable std::mutex mMutex;
   std::shared_ptr<Worker> mWorker;
 };

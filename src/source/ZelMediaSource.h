@@ -255,6 +255,10 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   uint32_t GetStreamGroupIndex() const { return mStreamGroupIndex; }
   const Guid& GetClusterSourceID() const { return mClusterSourceID; }
   TickTime GetDuration() const { return mDuration; }
+  // Fixed when the source is made, so read without the lock.
+  const VideoStreamDescription& GetVideoStreamDescription() const {
+    return mVideoStreamDescription;
+  }
   const ZelCluster::Ptr& GetCluster() const { return mCluster; }
   // The node's client of the connection the asset's media info registered
   // with; empty when no node serves it.
