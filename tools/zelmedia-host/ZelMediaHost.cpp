@@ -45,6 +45,7 @@
 #include "pk/AudioSource.h"
 #include "ry/ImporterFactory.h"
 #include "ry/MediaModule.h"
+#include "source/IdleTimeGOPRequestor.h"
 #include "source/ZelMediaUtils.h"
 #include "tn/Tn.h"
 #include "zelcl/ZelCL.h"
@@ -229,8 +230,9 @@ class Harness {
         {"open assets", &Harness::OpenAssets}, {"sources and online state", &Harness::Sources},
         {"frames", &Harness::Frames},  // single frames at render quality 4
         {"GOP frames", &Harness::GOPFrames},   {"audio and peaks", &Harness::Audio},
-        {"reconnect", &Harness::Reconnect},    {"picture", &Harness::Picture},
-        {"caches", &Harness::Caches},          {"timings", &Harness::Timings},
+        {"reconnect", &Harness::Reconnect},    {"idle time", &Harness::IdleTime},
+        {"picture", &Harness::Picture},        {"caches", &Harness::Caches},
+        {"timings", &Harness::Timings},
     };
     int status = 0;
     for (const auto& [name, step] : steps) {
@@ -356,6 +358,8 @@ class Harness {
   }
 
   FrameResult PlayFrame(Asset& a, int64_t frame, uint32_t quality) {
+    // As a host does on user activity: the idle-time requestor keeps still.
+    ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
     Tn::FrameFormat format;
     format.pixelFormat = Kw::kPixelFormat_BGRA_4444_8u;
     format.frameRect = {0, 0, a.catalog.width, a.catalog.height};
@@ -438,6 +442,7 @@ class Harness {
                                      mA.catalog.audioCodec.c_str(), mA.catalog.AudioSamples()};
     const auto expected = zeltest::ExpectedAudio(signal, first, count);
     for (const char* pass : {"cold", "warm"}) {
+      ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
       Pk::AudioBuffer buffer(count, true);
       buffer.Init(mA.catalog.audioChannels, count);
       const auto start = Clock::now();
@@ -557,6 +562,38 @@ class Harness {
       ExpectRoad(PlayFrame(mA, f, 4), "RenderVideo");
   }
 
+  static size_t FilesIn(const std::filesystem::path& folder) {
+    size_t files = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      files += it->is_regular_file();
+    return files;
+  }
+
+  void IdleTime() {
+    // No more activity: after a while the requestor renders GOPs of the
+    // assets just shown into the disk cache.
+    const size_t gopsBefore = FilesIn(ZelMedia::Cache::GetVideoGOPFolder());
+    const auto start = Clock::now();
+    bool answered = false;
+    WaitFor(
+        "an idle-time GOP of asset A in the VideoGOP cache folder",
+        [&] {
+          for (const auto& c : mSim.NewRenderCalls("A")) answered |= c == "idle-time RenderVideoEx";
+          if (!answered) return false;
+          if (auto c = ZelMedia::ZelCluster::GetInstance()->GetVideoGOPCache()) c->Flush();
+          return FilesIn(ZelMedia::Cache::GetVideoGOPFolder()) > gopsBefore;
+        },
+        std::chrono::seconds(15));
+    const double ms = MillisecondsSince(start);
+    Say("the simulator answered an idle-time RenderVideoEx of asset A (priority -10000) and its "
+        "GOP "
+        "is in the VideoGOP folder, %.0f ms after the last activity",
+        ms);
+    mTimings.push_back({"last activity to an idle-time GOP", ms});
+  }
+
   void Picture() {
     const int32_t cellW = zelhost::kThumbWidth + 2 * zelhost::kBorder,
                   cellH = zelhost::kThumbHeight + 2 * zelhost::kBorder;
@@ -611,11 +648,7 @@ class Harness {
     for (const auto& folder :
          {ZelMedia::Cache::GetVideoFrameFolder(), ZelMedia::Cache::GetVideoGOPFolder(),
           ZelMedia::Cache::GetAudioFolder()}) {
-      size_t files = 0;
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        files += it->is_regular_file();
+      const size_t files = FilesIn(folder);
       Say("%-10s %4zu files in %s", folder.filename().c_str(), files, folder.c_str());
     }
   }
@@ -643,6 +676,14 @@ class Harness {
     Say("%-40s %10.2f", "1080p GOP from the node (median, per GOP)", median(gop));
     Say("%-40s %10.3f", "memory-cache hit (median)", median(hits));
     for (const auto& t : mTimings) Say("%-40s %10.2f", t.what.c_str(), t.ms);
+    // What a node road costs at least: one call and its reply on loopback.
+    std::vector<double> trips;
+    for (int i = 0; i < 9; ++i) {
+      const auto start = Clock::now();
+      mSim.Call("sim.Counts");
+      trips.push_back(MillisecondsSince(start));
+    }
+    Say("%-40s %10.3f", "control-RPC round trip (median of 9)", median(trips));
   }
 
   void Stop() {
