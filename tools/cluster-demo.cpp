@@ -347,7 +347,7 @@ int RunRequests(Simulator& sim) {
   zp::ZelMediaPrefetchAudioRequest audio;
   audio.source = asset;
   audio.channelLayout.resize(2);
-  audio.samplesPerBuffer = 4800;
+  audio.samplesPerBuffer = 65536 * 2;  // a whole block for every channel
   audio.id = Guid::CreateUnique();
   for (uint32_t b = 0; b < 2; ++b)
     audio.blockMap[b] = zp::ZelMediaAudioBlock(
