@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
                 zelhost::CellWidth(), zelhost::CellHeight(), zelhost::kThumbsPerRow);
     return 1;
   }
-  const auto expected = zelhost::Thumbnail(zeltest::MovingPatternFrame(10, Kw::kPixelFormat_BGRA_4444_8u, 1920, 1080));
+  const auto expected = zelhost::Thumbnail(
+      zeltest::MovingPatternFrame(10, Kw::kPixelFormat_BGRA_4444_8u, 1920, 1080));
   double got[3] = {0, 0, 0}, want[3] = {0, 0, 0};
   for (int32_t y = 0; y < zelhost::kThumbHeight; ++y)
     for (int32_t x = 0; x < zelhost::kThumbWidth; ++x)
