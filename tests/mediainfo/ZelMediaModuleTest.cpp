@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "MediaInfoTestSupport.h"
-#include "cluster/cluster/ClusterTestPeers.h"
+#include "cluster/ClusterTestPeers.h"
 #include "mediainfo/ZelMediaEntryPoints.h"
 #include "mediainfo/ZelMediaModule.h"
 #include "olm/ClassFactory.h"
