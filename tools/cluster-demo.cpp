@@ -142,6 +142,8 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
                             uint32_t*) override {
     return Olm::kResultUnsupported;
   }
+  void CancelAllRenders() override {}
+  void CancelOne(const uint32_t*) override {}
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     Arrive(id, "audio", m, 1);
     return Olm::kSuccess;

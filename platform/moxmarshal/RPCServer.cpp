@@ -71,4 +71,8 @@ void RPCServer::Stop() {
   if (mServer) mServer->Stop();
 }
 
+void RPCServer::StopAccepting() {
+  if (mServer) mServer->Stop();
+}
+
 }  // namespace moxmarshal

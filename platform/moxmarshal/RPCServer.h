@@ -29,6 +29,9 @@ class RPCServer : public std::enable_shared_from_this<RPCServer> {
   std::vector<RPCClientPtr> GetClients() const;
   // Stops accepting and closes the sessions it serves.
   void Stop();
+  // Stops accepting only: the sessions it serves go on, and the port is free
+  // for another listener.
+  void StopAccepting();
 
  private:
   RPCServer() = default;

@@ -33,6 +33,9 @@ class IAsyncVideoSource : public Olm::OlmUnknown {
   virtual Olm::Result RequestVideoFrameAsync(moxmediatypes::TickTime time,
                                              const FrameFormat& format,
                                              const Kw::BinaryData& importerPrefs) = 0;
+  // Stops what a request of the same frame started; a frame nobody waits for is no error.
+  virtual void CancelAsyncIO(const moxmediatypes::TickTime& time, const FrameFormat& format,
+                             const Kw::BinaryData& importerPrefs) = 0;
 };
 
 // The host's frame-format record, hashed as it lies in memory, so its layout

@@ -81,6 +81,11 @@ class ZELMEDIA_EXPORT IZelMediaSource : public Olm::OlmUnknown {
                                     const pkRenderContext& context,
                                     const Olm::InterfaceRef<Ry::IRenderFrameClient>& client,
                                     uint64_t clientContext, uint32_t* hostRequestID) = 0;
+  // Every pending render ends as cancelled; its clients are told.
+  virtual void CancelAllRenders() = 0;
+  // The first waiter with the host request id is told it was cancelled; the
+  // render goes only with its last waiter.
+  virtual void CancelOne(const uint32_t* hostRequestID) = 0;
 };
 
 namespace internal {

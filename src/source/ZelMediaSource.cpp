@@ -175,7 +175,10 @@ ZelMediaSource::ZelMediaSource(const P::RenderableSourceIdentifier& identifier)
   ReadSwitchesOnce();
 }
 
-ZelMediaSource::~ZelMediaSource() { CancelPendingRendersWithError(); }
+ZelMediaSource::~ZelMediaSource() {
+  CancelPrefightSource();
+  CancelAllPendingRenderRequests(true);
+}
 
 void ZelMediaSource::Create(Olm::InterfaceRef<ZelMediaSource>& out,
                             const P::RenderableSourceIdentifier& identifier,
@@ -292,16 +295,6 @@ ConnectionState ZelMediaSource::GetConnectionState() {
   return mConnectionState;
 }
 
-void ZelMediaSource::SetConnectionState(ConnectionState state) {
-  SourceLock lock(*this, "ZelMedia::ZelMediaSource::SetConnectionState");
-  mConnectionState = state;
-}
-
-void ZelMediaSource::UpdateQualityOfService(const P::ZelMediaQualityOfService& report, bool) {
-  if (report.status == 100 || report.status == 320) mQualityOfServiceStatus = report.status;
-  if (report.onlineStatus != 102 && mMediaOnlineStatus.load() != 100)
-    SetMediaOnlineStatus(report.onlineStatus, true);
-}
 
 // ---------------------------------------------------------------------------
 // Audio before its road exists
@@ -310,8 +303,6 @@ Olm::Result ZelMediaSource::OnReceiveAudioMessageBuffer(
     const moxcore::utility::RecycledMemory::Ptr&, const Guid&) {
   return Olm::kResultUnsupported;
 }
-
-void ZelMediaSource::CancelAllRequests() { CancelPendingRendersWithError(); }
 
 // ---------------------------------------------------------------------------
 // Frame identity
@@ -614,7 +605,12 @@ void ZelMediaSource::EndPendingRenders(EndingRenderList renders) {
       }
       render->mEnded = true;
       ++counters.ended;
-      if (!render->mDecodedFrame && renders[i].frame) render->mDecodedFrame = renders[i].frame;
+      // A cancelled render's frame goes here, under the lock that decoding
+      // sets it under; a synchronous waiter then finds none.
+      if (outcome.kind == RenderOutcome::Kind::Cancelled)
+        render->mDecodedFrame.Reset();
+      else if (!render->mDecodedFrame && renders[i].frame)
+        render->mDecodedFrame = renders[i].frame;
       telling.push_back({render, outcome, std::exchange(render->mCompletions, {})});
       if (!render->mGate.Open()) ++counters.gateOpenedTwice;
       // What the GOP's message named has left the map already; what is still
@@ -628,6 +624,12 @@ void ZelMediaSource::EndPendingRenders(EndingRenderList renders) {
   for (Telling& t : telling)
     for (auto& [hostRequestID, completion] : t.completions)
       TellCompletion(*completion, t.outcome, t.render->mTime, t.render->mDecodedFrame.Get());
+}
+
+void ZelMediaSource::TellTakenCompletions(PendingRenderCompletions completions, TickTime time,
+                                          RenderOutcome outcome) {
+  for (auto& [hostRequestID, completion] : completions)
+    TellCompletion(*completion, outcome, time, nullptr);
 }
 
 PendingRenderPtr ZelMediaSource::TakePendingRenderLocked(const Guid& requestID) {
@@ -667,26 +669,6 @@ bool ZelMediaSource::GetPendingRenderStateForTesting(const Guid& requestID, uint
   type = it->second->mRenderType;
   waiters = it->second->mCompletions.size();
   return true;
-}
-
-void ZelMediaSource::CancelPendingRendersWithError() {
-  PendingRenderMap taken;
-  {
-    SourceLock lock(*this, "ZelMedia::ZelMediaSource::CancelAllPendingRenderRequests");
-    taken.swap(mPendingRenders);
-  }
-  if (taken.empty()) return;
-  AssertNoSourceLock("ZelMedia::ZelCluster::RemoveRequest");
-  EndingRenderList ending;
-  for (const auto& [id, render] : taken) {
-    if (mCluster) mCluster->RemoveRequest(id);
-    ending.push_back({render, RenderOutcome::CancelledWithError(kRenderCancelledByRelease), {}});
-  }
-  MOX_TRACE(
-      "ZelMediaSource", 6,
-      "ZelMedia::ZelMediaSource::CancelAllPendingRenderRequests Number of canceled requests = "
-          << taken.size());
-  EndPendingRenders(std::move(ending));
 }
 
 uint64_t ZelMediaSource::FrameNumberOf(TickTime time) const {

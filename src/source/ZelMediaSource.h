@@ -299,6 +299,39 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   // How deeply the calling thread holds any source lock.
   static int GetSourceLockDepthForTesting();
 
+  // Quality of service, cancellation, preflight and connection state.
+  // Completes a report's render from the caches when the node names frames it already has.
+  void RetrieveFrameFromCache(const ZelMediaProtocol::ZelMediaQualityOfService& report);
+  void CancelAllRenders() override;
+  void CancelOne(const uint32_t* hostRequestID) override;
+  void CancelAsyncIO(const TickTime& time, const Tn::FrameFormat& format,
+                     const Kw::BinaryData& importerPrefs) override;
+  void CancelAllPendingRenderRequests(bool notifyWithError);
+  // The render is out of the pending map already.
+  void CancelOnePendingRenderRequest(const PendingRenderPtr& render, bool notifyWithError);
+  void CancelOnePendingRenderRequestByRequestID(const Guid& requestID, bool serverOnly);
+  void CancelRenderRequestOnServer(const Guid& requestID);
+  void OnCancelAsyncIOFailed(int32_t code, const std::u16string& text, const Guid& requestID);
+  static void WeakRefToStrongRefCall_CancelAsyncIOFailed(const Olm::WeakReference& weak,
+                                                         int32_t code, const std::u16string& text,
+                                                         const Guid& requestID);
+  using PreflightCompletion = std::function<void(const ZelMediaProtocol::ZelMediaMetaData&)>;
+  void PreflightSource(PreflightCompletion completion);
+  void OnCompletedSourcePreflight(const moxcore::serialization::VariantPtr& result);
+  void OnSourcePreflightError(int32_t code, const std::u16string& text);
+  static void WeakRefToStrongRefCall_OnCompletedSourcePreflight(
+      const Olm::WeakReference& weak, const moxcore::serialization::VariantPtr& result,
+      int64_t rpcRequestNumber);
+  static void WeakRefToStrongRefCall_OnSourcePreflightError(const Olm::WeakReference& weak,
+                                                            int32_t code,
+                                                            const std::u16string& text,
+                                                            int64_t rpcRequestNumber);
+  void CancelPrefightSource();
+  void SetRemotePixelTypes(std::vector<moxmediatypes::PixelFormat> formats);
+  std::vector<moxmediatypes::PixelFormat> GetRemotePixelTypesForTesting();
+  Guid GetPreflightRequestIDForTesting();
+  size_t GetSetAsidePendingRenderCountForTesting();
+
  private:
   explicit ZelMediaSource(const ZelMediaProtocol::RenderableSourceIdentifier& identifier);
   ~ZelMediaSource() override;
@@ -313,9 +346,12 @@ class ZELMEDIA_EXPORT ZelMediaSource final : public internal::ClusterMediaSource
   // through the core after unlocking.
   void EraseAndFinishPendingRender(const Guid& requestID, const PendingRenderPtr& render,
                                    const Olm::InterfaceRef<Kw::IVideoFrame>& frame);
-  // The interim release and cancel-all: every pending render ends as cancelled with -10005.
-  void CancelPendingRendersWithError();
   uint64_t FrameNumberOf(TickTime time) const;
+  // Quality of service, cancellation and preflight.
+  // Tells completions taken out of a render that stays: the render itself does not end.
+  void TellTakenCompletions(PendingRenderCompletions completions, TickTime time,
+                            RenderOutcome outcome);
+  void RunOfflinePath(const ZelMediaProtocol::ZelMediaQualityOfService& report);
   // Steps of the GOP road: where the request goes on.
   enum class GOPRoad { SendSingle, Joined, FromDisk };
   GOPRoad TakeGOPRoad(const PendingRenderPtr& render, const Tn::FrameFormat& format,

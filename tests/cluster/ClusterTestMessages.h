@@ -64,6 +64,8 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
                             uint32_t*) override {
     return Olm::kResultUnsupported;
   }
+  void CancelAllRenders() override {}
+  void CancelOne(const uint32_t*) override {}
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     std::lock_guard<std::mutex> lock(mMutex);
     audio.push_back({id, m});

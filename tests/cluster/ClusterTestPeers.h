@@ -23,6 +23,22 @@ namespace zeltest {
 
 namespace ser = moxcore::serialization;
 
+// The "value" of a control call's result (an empty pointer on error or time-out).
+inline ser::VariantPtr CallControl(moxmarshal::RPCClient& control, const char* method,
+                                   const ser::VariantPtr& params) {
+  auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
+  auto future = promise->get_future();
+  control.SendRequest(
+      ser::BuildCall(method, params),
+      [promise](const ser::VariantPtr& r, int64_t) {
+        ser::VariantPtr v = r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
+        promise->set_value(v ? v : ser::MakeNull());
+      },
+      [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
+  return future.get();
+}
+
 class SimNode {
  public:
   SimNode() : mUid(moxcore::utility::Guid::CreateUnique()) {
@@ -53,21 +69,10 @@ class SimNode {
 
   // The "value" of the call's result (an empty pointer on error or time-out).
   ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
-    auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
-    auto future = promise->get_future();
     // A simulator that never started has no control client; its fixtures
     // already failed on Ok(), and their teardown must not crash on top.
     if (!mControl) return nullptr;
-    mControl->SendRequest(
-        ser::BuildCall(method, params),
-        [promise](const ser::VariantPtr& r, int64_t) {
-          ser::VariantPtr v =
-              r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
-          promise->set_value(v ? v : ser::MakeNull());
-        },
-        [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
-    return future.get();
+    return CallControl(*mControl, method, params);
   }
   void SetReply(const std::string& mode, int64_t delayMs = 0) {
     auto p = ser::MakeArray();

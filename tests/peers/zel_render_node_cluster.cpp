@@ -5,7 +5,8 @@
 // RPC port.
 // Renders the assets of a catalog (tests/peers/catalog): the moving pattern
 // of the asked frame, GOPs on the asset's grid and the grid as its GOP index.
-// Usage: zel_render_node_cluster <render-node uid> [--catalog <file>]. Prints
+// Usage: zel_render_node_cluster <render-node uid> [--catalog <file>]
+// [--ports rpc,bts,control]. Prints
 // "rpc=N bts=M control=K" and runs until its standard input closes.
 #include <algorithm>
 #include <array>
@@ -33,6 +34,7 @@
 #include "moxmarshal/RPCServer.h"
 #include "moxtransport/SocketTransport.h"
 #include "support/AssetCatalog.h"
+#include "support/QualityAnswers.h"
 #include "support/RenderAnswers.h"
 #include "support/RenderRequestReaders.h"
 
@@ -412,6 +414,10 @@ void SendAnswer(const Guid& client, int which, size_t call,
   moxtransport::SessionPtr session;
   {
     std::lock_guard<std::mutex> lock(sim.mutex);
+    if (zeltest::QualityAnswers::Instance().IsCancelled(calls[call].request)) {
+      calls[call].reply = "cancelled";
+      return;
+    }
     auto it = sim.binarySessions.find(client);
     if (it != sim.binarySessions.end()) session = it->second[which].lock();
   }
@@ -503,6 +509,11 @@ void OnRenderVideo(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
   const auto asset = AssetOf(req.source);
   const Action action = ActionFor("RenderVideo", asset.name);
   const size_t call = Record(RecordOf("RenderVideo", "frame", req, asset, action));
+  if (action.fault.empty() && zeltest::QualityAnswers::Instance().AnswerAlreadyHas(r, req, asset)) {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    calls[call].reply = "alreadyhas";
+    return;
+  }
   if (!ReplyToRender(r, call, action, [&] {
         SendReport(r, req.id, req.source, zp::ZelMediaQualityOfService::kTypeVideo);
       }))
@@ -666,7 +677,12 @@ using RequestFn2 =
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   sim.uid = Guid(argv[1]);
+  uint16_t ports[3] = {0, 0, 0};  // rpc, bts, control: fixed, so a restart takes them again
   for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--ports") {
+      if (std::sscanf(argv[i + 1], "%hu,%hu,%hu", &ports[0], &ports[1], &ports[2]) != 3) return 2;
+      continue;
+    }
     if (std::string(argv[i]) != "--catalog") return 2;
     try {
       sim.catalog = zeltest::AssetCatalog::FromFile(argv[i + 1]);
@@ -695,8 +711,8 @@ int main(int argc, char** argv) {
                           moxmarshal::MakeFunctionRequestHandler(RequestFn2(OnGetGOPIndex)));
   nodeRegistrar->Register(zp::kZelMediaMarshalRequest_PrefetchAudio,
                           moxmarshal::MakeFunctionRequestHandler(RequestFn(OnPrefetchAudio)));
-  sim.rpc = moxmarshal::RPCServer::Create(transport, 0, true, nodeRegistrar);
-  auto bts = transport->ServerStart(0, true);
+  sim.rpc = moxmarshal::RPCServer::Create(transport, ports[0], true, nodeRegistrar);
+  auto bts = transport->ServerStart(ports[1], true);
   if (!sim.rpc || !bts) return 1;
   bts->AddSessionOpenedHandler([](const moxtransport::SessionPtr& session) {
     {
@@ -865,8 +881,26 @@ int main(int argc, char** argv) {
         floods.emplace_back([mode, count, bytes] { Flood(mode, count, bytes); });
         r.SendSimpleOK();
       });
-  auto controlServer = moxmarshal::RPCServer::Create(transport, 0, true, control);
+  zeltest::QualityAnswers::Instance().Register(
+      nodeRegistrar, control, [](const zp::RenderableSourceIdentifier& id) { return AssetOf(id); },
+      [] { return sim.rpc->GetClients(); });
+  auto controlServer = moxmarshal::RPCServer::Create(transport, ports[2], true, control);
   if (!controlServer) return 1;
+  // Frees the ports for a node started in this one's place, which takes over
+  // when this one is killed; the sessions open now go on until then.
+  std::vector<moxtransport::SessionPtr> pinned;
+  Control<>(control, "sim.StopListening", [&](moxmarshal::Responder& r) {
+    {
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      for (auto& [client, sessions] : sim.binarySessions)
+        for (auto& s : sessions)
+          if (auto held = s.lock()) pinned.push_back(held);
+    }
+    sim.rpc->StopAccepting();
+    bts->Stop();
+    controlServer->StopAccepting();
+    r.SendSimpleOK();
+  });
 
   std::printf("rpc=%u bts=%u control=%u\n", static_cast<unsigned>(sim.rpc->GetPort()),
               static_cast<unsigned>(bts->GetPort()),
