@@ -11,9 +11,9 @@
 #include "VideoMessageTestSupport.h"
 #include "jd/SharedVideoFrameCache.h"
 #include "moxcore/serialization/Serialization.h"
+#include "peers/support/ConnectingMediaInfo.h"
 #include "source/ZelMediaSource.h"
 #include "source/ZelMediaUtils.h"
-#include "support/ConnectingMediaInfo.h"
 #include "tn/MediaInfoDeletedMessage.h"
 
 namespace zeltest {
