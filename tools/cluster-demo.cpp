@@ -556,18 +556,26 @@ Olm::InterfaceRef<Kw::IVideoFrame> GetFrame(SourceRun& run, int64_t number, cons
   return frame;
 }
 
+// The blue, green and red of the frame's centre pixel; false when unreadable.
+bool CentreBGR(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, uint8_t out[3]) {
+  auto bgra = zeltest::AsBGRA(frame);
+  Jd::FrameMemory m;
+  if (!bgra || !Jd::GetFrameMemory(bgra.Get(), &m)) return false;
+  const uint8_t* p = m.pixels + ptrdiff_t(m.height / 2) * m.rowBytes + 4 * (m.width / 2);
+  std::copy(p, p + 3, out);
+  return true;
+}
+
 // Step: one frame while the asset is pending: the pending placeholder.
 bool AskPlaceholder(SourceRun& run) {
   const int64_t number = 700;
   auto frame = GetFrame(run, number, "placeholder", &run.placeholderMillis);
   if (!frame) return false;
-  auto bgra = zeltest::AsBGRA(frame);
-  Jd::FrameMemory m;
-  if (!bgra || !Jd::GetFrameMemory(bgra.Get(), &m))
-    return run.Fail("placeholder frame 700: cannot be read");
-  const uint8_t* p = m.pixels + ptrdiff_t(m.height / 2) * m.rowBytes + 4 * (m.width / 2);
+  uint8_t p[3];
+  if (!CentreBGR(frame, p)) return run.Fail("placeholder frame 700: cannot be read");
   std::printf("placeholder: frame %lld while the asset is pending: %d x %d, BGRA %u, %u, %u\n",
-              static_cast<long long>(number), m.width, m.height, p[0], p[1], p[2]);
+              static_cast<long long>(number), frame->GetBounds().Width(),
+              frame->GetBounds().Height(), p[0], p[1], p[2]);
   if (std::abs(p[0] - 128) > 2 || std::abs(p[1] - 128) > 2 || std::abs(p[2] - 128) > 2)
     return run.Fail("placeholder frame 700: not the pending picture");
   run.picture.Add(frame, uint64_t(number));
@@ -962,8 +970,10 @@ bool GoOfflineAndBack(SourceRun& run, Simulator& sim, UIQueue& ui) {
     auto ending = client->Wait(hostIDs[i], Clock::now() + kStepTimeout);
     if (!ending || !ending->frame)
       return run.Fail("frame " + std::to_string(numbers[i]) + " completing with a placeholder");
-    std::printf("offline: frame %lld completed with a placeholder, label %s\n",
-                static_cast<long long>(numbers[i]), ending->frame->GetFrameLabel().c_str());
+    uint8_t p[3] = {};
+    CentreBGR(ending->frame, p);
+    std::printf("offline: frame %lld completed with the offline placeholder, BGR %u, %u, %u\n",
+                static_cast<long long>(numbers[i]), p[0], p[1], p[2]);
     run.picture.Add(ending->frame, uint64_t(numbers[i]));
   }
   deleted += ui.Drain(Tn::MediaInfoDeletedMessage::MessageID());
