@@ -12,9 +12,9 @@
 #include "jd/SharedVideoFrameCache.h"
 #include "moxcore/serialization/Serialization.h"
 #include "moxcore/threads/Executor.h"
+#include "peers/support/ConnectingMediaInfo.h"
 #include "source/ZelMediaSource.h"
 #include "source/ZelMediaUtils.h"
-#include "support/ConnectingMediaInfo.h"
 #include "tn/MediaInfoDeletedMessage.h"
 
 namespace zeltest {

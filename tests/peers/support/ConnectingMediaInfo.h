@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "StandInMediaInfo.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ZelCluster.h"
 #include "cluster/ZelMediaMetaData.h"
@@ -14,7 +15,6 @@
 #include "moxcore/utility/Guid.h"
 #include "olm/OlmUnknown.h"
 #include "source/ZelMediaSource.h"
-#include "support/StandInMediaInfo.h"
 
 namespace zeltest {
 
