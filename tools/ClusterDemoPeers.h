@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../tests/peers/support/PeerProcess.h"
 #include "cluster/ClusterContracts.h"
@@ -39,25 +40,35 @@ class Simulator {
   static constexpr auto kCallTimeout = std::chrono::seconds(10);
 
   bool Start(const std::string& program, const Guid& uid, const std::string& catalog) {
-    if (!mPeer.Start(program, {uid.AsUTF8String(), "--catalog", catalog})) return false;
-    mTransport = moxtransport::SocketTransport::Create(1);
-    auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
-    if (!s) return false;
-    mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
-    return true;
+    mArgs = {uid.AsUTF8String(), "--catalog", catalog};
+    mProgram = program;
+    return Launch({});
   }
   void Stop() {
-    mControl.reset();
-    if (mTransport) mTransport->Shutdown();
-    mTransport.reset();
-    mPeer.Stop();
+    Disconnect();
+    if (mPeer) mPeer->Stop();
   }
-  int Port(const char* key) const { return mPeer.Port(key); }
+  int Port(const char* key) const { return mPeer ? mPeer->Port(key) : 0; }
+
+  // A new simulator on the same ports takes this one's place, and this one
+  // is killed, as a crashed node ends. The cluster tries a lost node once, at
+  // once, so the new one listens before the old one dies.
+  bool Restart() {
+    if (!Call("sim.StopListening")) return false;
+    Disconnect();
+    const std::string ports = std::to_string(Port("rpc")) + "," + std::to_string(Port("bts")) +
+                              "," + std::to_string(Port("control"));
+    std::unique_ptr<zeltest::PeerProcess> old = std::move(mPeer);
+    const bool started = Launch(ports);
+    old->Kill();
+    return started;
+  }
 
   // The "value" of the call's result; empty on error or time-out.
   moxcore::serialization::VariantPtr Call(
       const char* method,
       const moxcore::serialization::VariantPtr& params = moxcore::serialization::MakeArray()) {
+    if (!mControl) return nullptr;
     auto promise = std::make_shared<std::promise<moxcore::serialization::VariantPtr>>();
     auto future = promise->get_future();
     mControl->SendRequest(
@@ -79,7 +90,26 @@ class Simulator {
   }
 
  private:
-  zeltest::PeerProcess mPeer;
+  bool Launch(const std::string& ports) {
+    std::vector<std::string> args = mArgs;
+    if (!ports.empty()) args.insert(args.end(), {"--ports", ports});
+    mPeer = std::make_unique<zeltest::PeerProcess>();
+    if (!mPeer->Start(mProgram, args)) return false;
+    mTransport = moxtransport::SocketTransport::Create(1);
+    auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer->Port("control")));
+    if (!s) return false;
+    mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
+    return true;
+  }
+  void Disconnect() {
+    mControl.reset();
+    if (mTransport) mTransport->Shutdown();
+    mTransport.reset();
+  }
+
+  std::string mProgram;
+  std::vector<std::string> mArgs;
+  std::unique_ptr<zeltest::PeerProcess> mPeer;
   std::shared_ptr<moxtransport::SocketTransport> mTransport;
   std::shared_ptr<moxmarshal::RPCClient> mControl;
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../tests/peers/support/AssetCatalog.h"
+#include "../tests/peers/support/ConnectingMediaInfo.h"
 #include "../tests/peers/support/PeerProcess.h"
 #include "../tests/support/AudioSignal.h"
 #include "../tests/support/MovingPattern.h"
@@ -36,6 +37,7 @@
 #include "cluster/VideoGOPInfo.h"
 #include "cluster/ZelCluster.h"
 #include "cluster/ZelMediaCache.h"
+#include "cluster/ZelMediaQualityOfService.h"
 #include "codec/ZelCodec.h"
 #include "kw/DataCache.h"
 #include "moxcore/debug/DebugDatabase.h"
@@ -45,10 +47,14 @@
 #include "moxmarshal/RPCClient.h"
 #include "moxmediatypes/PixelFormats.h"
 #include "moxtransport/SocketTransport.h"
+#include "olm/Station.h"
 #include "ry/RenderFrameClient.h"
+#include "source/IdleTimeGOPRequestor.h"
 #include "source/PeakAudio.h"
 #include "source/ZelMediaSource.h"
 #include "source/ZelMediaUtils.h"
+#include "tn/MediaInfoDeletedMessage.h"
+#include "tn/Tn.h"
 #include "zelcl/ZelCL.h"
 
 namespace {
@@ -550,18 +556,26 @@ Olm::InterfaceRef<Kw::IVideoFrame> GetFrame(SourceRun& run, int64_t number, cons
   return frame;
 }
 
-// Step: one frame while the source has no status yet: the pending placeholder.
+// The blue, green and red of the frame's centre pixel; false when unreadable.
+bool CentreBGR(const Olm::InterfaceRef<Kw::IVideoFrame>& frame, uint8_t out[3]) {
+  auto bgra = zeltest::AsBGRA(frame);
+  Jd::FrameMemory m;
+  if (!bgra || !Jd::GetFrameMemory(bgra.Get(), &m)) return false;
+  const uint8_t* p = m.pixels + ptrdiff_t(m.height / 2) * m.rowBytes + 4 * (m.width / 2);
+  std::copy(p, p + 3, out);
+  return true;
+}
+
+// Step: one frame while the asset is pending: the pending placeholder.
 bool AskPlaceholder(SourceRun& run) {
   const int64_t number = 700;
   auto frame = GetFrame(run, number, "placeholder", &run.placeholderMillis);
   if (!frame) return false;
-  auto bgra = zeltest::AsBGRA(frame);
-  Jd::FrameMemory m;
-  if (!bgra || !Jd::GetFrameMemory(bgra.Get(), &m))
-    return run.Fail("placeholder frame 700: cannot be read");
-  const uint8_t* p = m.pixels + ptrdiff_t(m.height / 2) * m.rowBytes + 4 * (m.width / 2);
-  std::printf("placeholder: frame %lld while the source has no status: %d x %d, BGRA %u, %u, %u\n",
-              static_cast<long long>(number), m.width, m.height, p[0], p[1], p[2]);
+  uint8_t p[3];
+  if (!CentreBGR(frame, p)) return run.Fail("placeholder frame 700: cannot be read");
+  std::printf("placeholder: frame %lld while the asset is pending: %d x %d, BGRA %u, %u, %u\n",
+              static_cast<long long>(number), frame->GetBounds().Width(),
+              frame->GetBounds().Height(), p[0], p[1], p[2]);
   if (std::abs(p[0] - 128) > 2 || std::abs(p[1] - 128) > 2 || std::abs(p[2] - 128) > 2)
     return run.Fail("placeholder frame 700: not the pending picture");
   run.picture.Add(frame, uint64_t(number));
@@ -824,6 +838,359 @@ bool PlayAudio(SourceRun& run, Simulator& sim, const Guid& mediaInfo,
   return run.failure.empty();
 }
 
+// ---------------------------------------------------------------------------
+// The connection as the media info sees it: the online status arriving, an
+// offline report, a cancelled render, and a node that dies and comes back.
+
+// Messages to the host's UI thread, as its main thread would deliver them.
+class UIQueue {
+ public:
+  UIQueue() {
+    mToken = Olm::StationUtils::AddObserver([this](const Olm::PostedMessage& m) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mIDs.push_back(m.message.id);
+    });
+  }
+  ~UIQueue() { Olm::StationUtils::RemoveObserver(mToken); }
+  // The messages of that id delivered since the last drain of it.
+  size_t Drain(uint32_t id) {
+    while (Olm::MainThread::Drain(0) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    const size_t n = size_t(std::count(mIDs.begin(), mIDs.end(), id));
+    mIDs.erase(std::remove(mIDs.begin(), mIDs.end(), id), mIDs.end());
+    return n;
+  }
+
+ private:
+  uint64_t mToken = 0;
+  std::mutex mMutex;
+  std::vector<uint32_t> mIDs;
+};
+
+bool NotifyStatus(Simulator& sim, const zp::RenderableSourceIdentifier& asset, uint32_t status) {
+  auto p = ser::MakeArray();
+  ser::AppendToArray(p, zp::ToVariant(zp::ZelMediaQualityOfService(asset, 0, status, 1)));
+  return static_cast<bool>(sim.Call("sim.NotifyQualityOfService", p));
+}
+
+bool Control(Simulator& sim, const char* method, const std::string& json) {
+  auto p = ser::MakeArray();
+  ser::AppendToArray(p, ser::JSONParse(json));
+  return static_cast<bool>(sim.Call(method, p));
+}
+
+size_t ListSize(Simulator& sim, const char* method) {
+  auto v = sim.Call(method);
+  return v && ser::IsArray(*v) ? ser::AsArray(*v).size() : 0;
+}
+
+std::string Member(const ser::VariantPtr& o, const char* key) {
+  auto m = o && ser::IsObject(*o) ? ser::GetVariantInObject(o, key) : nullptr;
+  return m && m->type() == typeid(std::string) ? boost::any_cast<std::string>(*m) : std::string();
+}
+int64_t Number(const ser::VariantPtr& o, const char* key) {
+  auto m = o && ser::IsObject(*o) ? ser::GetVariantInObject(o, key) : nullptr;
+  return m && m->type() == typeid(int64_t) ? boost::any_cast<int64_t>(*m) : 0;
+}
+
+// The render calls of one method the simulator read, in order.
+std::vector<ser::VariantPtr> Renders(Simulator& sim, const char* method) {
+  std::vector<ser::VariantPtr> out;
+  auto answers = sim.Call("sim.Answers");
+  if (answers && ser::IsArray(*answers))
+    for (const auto& a : ser::AsArray(*answers))
+      if (Member(a, "name") == method) out.push_back(a);
+  return out;
+}
+
+// Step: the media info connects and preflights; the node calls the asset
+// pending, a placeholder shows it, and then the node's notification of
+// online moves the source, with one changed message to the UI.
+bool ComeOnline(SourceRun& run, Simulator& sim, zeltest::ConnectingMediaInfo& info, UIQueue& ui) {
+  if (!Control(sim, "sim.SetPreflight", R"({"asset": "demo", "mediaOnlineStatus": 101})"))
+    return run.Fail("the simulator's answer to sim.SetPreflight");
+  ui.Drain(Tn::MediaInfoChangedMessage::MessageID());
+  if (!info.Connect()) return run.Fail("the media info naming no node");
+  if (!Within([&] { return !info.Preflights().empty(); }))
+    return run.Fail("the preflight's answer within 10 s");
+  std::printf("online status: pending (the preflight's metadata says %u)\n",
+              info.Preflights().front().mediaOnlineStatus);
+  AskPlaceholder(run);
+  const auto start = Clock::now();
+  if (!NotifyStatus(sim, run.asset.Identifier(), zp::kMediaOnlineStatus_Online))
+    return run.Fail("the simulator's online notification");
+  size_t changed = 0;
+  if (!Within([&] {
+        changed += ui.Drain(Tn::MediaInfoChangedMessage::MessageID());
+        return run.source->IsOnline() && changed > 0;
+      }))
+    return run.Fail("the source online, with a changed message, within 10 s");
+  std::printf(
+      "online status: online (a notification of 100) after %.0f ms, %zu changed "
+      "message%s drained from the UI queue\n",
+      MillisecondsSince(start), changed, changed == 1 ? "" : "s");
+  return true;
+}
+
+// An asynchronous request whose answer the node withholds; its host id.
+bool RequestWithheld(SourceRun& run, Simulator& sim, int64_t number,
+                     const Olm::InterfaceRef<DemoFrameClient>& client, uint32_t& hostID) {
+  const size_t before = CountCalls(sim, "RenderVideo");
+  Olm::InterfaceRef<Kw::IVideoFrame> frame;
+  if (run.source->RenderVideo(run.asset.Identifier(), run.TimeOf(number), run.format,
+                              pkRenderContext(), client, uint64_t(number), frame, &hostID) < 0 ||
+      frame)
+    return run.Fail("frame " + std::to_string(number) + ": not sent to the node");
+  if (!Within([&] { return CountCalls(sim, "RenderVideo") > before; }))
+    return run.Fail("frame " + std::to_string(number) + ": the node did not read it in 10 s");
+  return true;
+}
+
+// Step: the node reports the asset offline while two renders wait for their
+// answers: both complete with offline placeholders and the UI is told once.
+// The source's own status stays, so the next frame comes from the node again.
+bool GoOfflineAndBack(SourceRun& run, Simulator& sim, UIQueue& ui) {
+  if (!Control(sim, "sim.Script", R"({"method": "RenderVideo", "fault": "withhold", "count": 2})"))
+    return run.Fail("the simulator's answer to sim.Script");
+  const int64_t numbers[2] = {420, 980};
+  auto client = DemoFrameClient::Create();
+  uint32_t hostIDs[2] = {};
+  for (int i = 0; i < 2; ++i)
+    if (!RequestWithheld(run, sim, numbers[i], client, hostIDs[i])) return false;
+  ui.Drain(Tn::MediaInfoDeletedMessage::MessageID());
+  if (!NotifyStatus(sim, run.asset.Identifier(), zp::kMediaOnlineStatus_Offline))
+    return run.Fail("the simulator's offline notification");
+  size_t deleted = 0;
+  if (!Within([&] { return (deleted += ui.Drain(Tn::MediaInfoDeletedMessage::MessageID())) > 0; }))
+    return run.Fail("a deleted message within 10 s of the offline report");
+  std::printf("offline: the node reported the asset offline with frames %lld and %lld waiting\n",
+              static_cast<long long>(numbers[0]), static_cast<long long>(numbers[1]));
+  for (int i = 0; i < 2; ++i) {
+    auto ending = client->Wait(hostIDs[i], Clock::now() + kStepTimeout);
+    if (!ending || !ending->frame)
+      return run.Fail("frame " + std::to_string(numbers[i]) + " completing with a placeholder");
+    uint8_t p[3] = {};
+    CentreBGR(ending->frame, p);
+    std::printf("offline: frame %lld completed with the offline placeholder, BGR %u, %u, %u\n",
+                static_cast<long long>(numbers[i]), p[0], p[1], p[2]);
+    run.picture.Add(ending->frame, uint64_t(numbers[i]));
+  }
+  deleted += ui.Drain(Tn::MediaInfoDeletedMessage::MessageID());
+  std::printf("offline: %zu deleted message%s drained from the UI queue\n", deleted,
+              deleted == 1 ? "" : "s");
+  if (deleted != 1) return run.Fail(std::to_string(deleted) + " deleted messages, not 1");
+  if (!NotifyStatus(sim, run.asset.Identifier(), zp::kMediaOnlineStatus_Online))
+    return run.Fail("the simulator's online notification");
+  const int64_t again = 421;
+  auto frame = GetFrame(run, again, "online again", &run.dctMillis);
+  if (!frame) return false;
+  double psnr = 0;
+  const std::string why = CheckPattern(frame, again, psnr);
+  if (!why.empty()) return run.Fail("frame " + std::to_string(again) + ": " + why);
+  std::printf("online again: frame %lld from the node, label %s, PSNR %.1f dB\n",
+              static_cast<long long>(again), frame->GetFrameLabel().c_str(), psnr);
+  run.picture.Add(frame, uint64_t(again));
+  return true;
+}
+
+// Step: a withheld render cancelled by its host id.
+bool CancelWithheld(SourceRun& run, Simulator& sim) {
+  const size_t cancels = ListSize(sim, "sim.Cancels");
+  auto client = DemoFrameClient::Create();
+  uint32_t hostID = 0;
+  const int64_t number = 610;
+  if (!RequestWithheld(run, sim, number, client, hostID)) return false;
+  run.source->CancelOne(&hostID);
+  auto ending = client->Wait(hostID, Clock::now() + kStepTimeout);
+  if (!ending || ending->how != "cancelled")
+    return run.Fail("OnRenderCancelled for frame " + std::to_string(number) +
+                    (ending ? ", it ended " + ending->how : " within 10 s"));
+  std::printf("cancel: CancelOne of withheld frame %lld (host id %u): OnRenderCancelled\n",
+              static_cast<long long>(number), hostID);
+  if (!Within([&] { return ListSize(sim, "sim.Cancels") > cancels; }))
+    return run.Fail("CancelRenderVideo at the node within 10 s");
+  const size_t sent = ListSize(sim, "sim.Cancels") - cancels;
+  std::printf("cancel: the node read %zu CancelRenderVideo\n", sent);
+  if (sent != 1) return run.Fail(std::to_string(sent) + " CancelRenderVideo, not 1");
+  return true;
+}
+
+// Step: three renders outstanding when the node dies; a new node on the
+// same ports takes its place and answers them all.
+bool ReconnectWithheld(SourceRun& run, Simulator& sim, zeltest::ConnectingMediaInfo& info) {
+  const int64_t numbers[3] = {760, 761, 762};
+  auto client = DemoFrameClient::Create();
+  uint32_t hostIDs[3] = {};
+  for (int i = 0; i < 3; ++i)
+    if (!RequestWithheld(run, sim, numbers[i], client, hostIDs[i])) return false;
+  const auto outstanding = run.source->GetPendingRendersForTesting();
+  std::printf("reconnect: frames %lld to %lld requested, %zu renders outstanding\n",
+              static_cast<long long>(numbers[0]), static_cast<long long>(numbers[2]),
+              outstanding.size());
+  const int reconnects = info.Reconnects();
+  const auto start = Clock::now();
+  if (!sim.Restart()) return run.Fail("the simulator starting again on its ports");
+  std::printf("reconnect: the simulator was killed, a new one listens on rpc=%d bts=%d\n",
+              sim.Port("rpc"), sim.Port("bts"));
+  if (!Within([&] { return info.Reconnects() > reconnects && run.source->IsOnline(); }))
+    return run.Fail("the media info reconnecting within 10 s");
+  std::printf("reconnect: the media info connected again after %.0f ms\n",
+              MillisecondsSince(start));
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    auto ending = client->Wait(hostIDs[i], start + kAnswerTimeout);
+    if (!ending || !ending->frame) {
+      ok = run.Fail("frame " + std::to_string(numbers[i]) +
+                    " after the reconnect: " + (ending ? ending->how : std::string("no answer")));
+      continue;
+    }
+    double psnr = 0;
+    const std::string why = CheckPattern(ending->frame, numbers[i], psnr);
+    if (!why.empty()) ok = run.Fail("frame " + std::to_string(numbers[i]) + ": " + why);
+    run.picture.Add(ending->frame, uint64_t(numbers[i]));
+  }
+  if (!ok) return false;
+  size_t resent = 0;
+  for (const auto& r : Renders(sim, "RenderVideo"))
+    for (const auto& [id, render] : outstanding)
+      resent += Member(r, "request") == id.AsUTF8String();
+  std::printf("reconnect: the new node read %zu re-sent RenderVideo; the three frames completed\n",
+              resent);
+  std::printf("timing: reconnect, restart to three frames completed %.0f ms\n",
+              MillisecondsSince(start));
+  if (resent < outstanding.size())
+    return run.Fail(std::to_string(resent) + " re-sent renders, not " +
+                    std::to_string(outstanding.size()));
+  return true;
+}
+
+// Steps: the media info connects, the source plays, the asset goes offline
+// and back, a render is cancelled and the node dies and returns.
+bool RunConnection(SourceRun& run, Simulator& sim, zeltest::ConnectingMediaInfo& info,
+                   UIQueue& ui) {
+  if (!GoOfflineAndBack(run, sim, ui)) return false;
+  if (!Control(sim, "sim.Script", R"({"method": "RenderVideo", "fault": "withhold", "count": 4})"))
+    return run.Fail("the simulator's answer to sim.Script");
+  return CancelWithheld(run, sim) && ReconnectWithheld(run, sim, info);
+}
+
+// ---------------------------------------------------------------------------
+// The idle-time GOP requestor: two positions shown, then the user idle.
+
+size_t FilesUnder(const std::filesystem::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec))
+    n += it->is_regular_file();
+  return n;
+}
+
+// Step: after two positions and 3 s of idleness the requestor asks the
+// uncached GOPs one at a time, from the GOP shown last onwards, then the
+// earlier ones; user activity stops it within one GOP.
+bool IdleGOPs(SourceRun& shownIn, Simulator& sim, const zeltest::CatalogAsset& asset) {
+  // Only assets with a media locator are prefetched while idle.
+  auto cluster = ZelMedia::ZelCluster::GetInstance();
+  auto info = zeltest::ConnectingMediaInfo::Create(cluster, asset.Identifier());
+  SourceRun run(asset);
+  ZelMedia::ZelMediaSource::Create(run.source, asset.Identifier(), asset.AudioDescription(),
+                                   asset.VideoDescription(), asset.Duration(),
+                                   ImmutableString("cluster-demo"), 0, info->Id());
+  if (!run.source) return shownIn.Fail("the media source of " + asset.name);
+  info->AddSource(run.source);
+  run.format = shownIn.format;
+  run.format.frameRect = {0, 0, asset.width, asset.height};
+  if (!info->Connect() || !Within([&] { return run.source->IsOnline(); }))
+    return shownIn.Fail("the source of " + asset.name + " online within 10 s");
+  std::printf("idle: source %s, %d x %d, %g s, GOPs of %d, online\n",
+              asset.Identifier().AsUTF8String().c_str(), asset.width, asset.height,
+              asset.durationSeconds, asset.gopSize);
+  auto fail = [&](const std::string& what) {
+    ZelMedia::IdleTimeGOPRequestor::GetInstance().Stop();
+    return shownIn.Fail(what);
+  };
+  Olm::InterfaceRef<Kw::IVideoFrame> first = GetFrame(run, 130, "shown", nullptr);
+  if (!first) return fail(run.failure);
+  shownIn.picture.Add(first, 130);
+  ZelMedia::Utils::GOPIndexPtr index;
+  if (!Within([&] {
+        return (index = ZelMedia::Utils::GetRegisteredVideoGOPIndexForAsset(asset.Identifier())) !=
+               nullptr;
+      }) ||
+      index->empty())
+    return fail("the GOP index of " + asset.name + " registered within 10 s");
+  const int64_t gopSize = run.asset.gopSize;
+  const int64_t shown[2] = {130, int64_t(index->size() - 2) * gopSize + 3};
+  for (int64_t number : shown) {
+    if (number != shown[0]) {
+      auto frame = GetFrame(run, number, "shown", nullptr);
+      if (!frame) return fail(run.failure);
+      shownIn.picture.Add(frame, uint64_t(number));
+    }
+    std::printf("idle: frame %lld shown (GOP %lld)\n", static_cast<long long>(number),
+                static_cast<long long>(number / gopSize));
+  }
+  // The order the requestor owes: from the last shown GOP to the end, then
+  // back from the one before it.
+  std::vector<int64_t> owed;
+  const int64_t last = shown[1] / gopSize;
+  for (int64_t g = last; g < int64_t(index->size()); ++g) owed.push_back(g);
+  for (int64_t g = last - 1; g >= 0; --g) owed.push_back(g);
+
+  const size_t before = Renders(sim, "RenderVideoEx").size();
+  const std::filesystem::path folder = ZelMedia::Cache::GetVideoGOPFolder();
+  const auto idleSince = Clock::now();
+  std::printf("idle: no activity from now; the requestor waits 3 s\n");
+  constexpr size_t kShown = 4;
+  std::vector<int64_t> asked;
+  const auto deadline = idleSince + kAnswerTimeout;
+  while (asked.size() < kShown && Clock::now() < deadline) {
+    const auto ex = Renders(sim, "RenderVideoEx");
+    for (size_t i = before + asked.size(); i < ex.size() && asked.size() < kShown; ++i) {
+      const int64_t ticks = Number(ex[i], "time");
+      const int64_t gop = run.asset.FrameAt(moxmediatypes::TickTime::TicksToTime(ticks)) / gopSize;
+      asked.push_back(gop);
+      std::printf(
+          "idle: RenderVideoEx GOP %lld at %.2f s, priority %lld, after %.1f s idle; "
+          "%zu files in %s\n",
+          static_cast<long long>(gop),
+          double(ticks) / double(moxmediatypes::TickTime::kTicksPerSecond),
+          static_cast<long long>(Number(ex[i], "priority")), MillisecondsSince(idleSince) / 1000.0,
+          FilesUnder(folder), folder.filename().c_str());
+      if (Number(ex[i], "priority") != -10000)
+        return fail("an idle-time GOP request of priority other than -10000");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (asked.size() < kShown)
+    return fail("the idle-time requestor asked " + std::to_string(asked.size()) + " GOPs, not " +
+                std::to_string(kShown));
+  auto at = owed.begin();
+  for (int64_t gop : asked) {
+    at = std::find(at, owed.end(), gop);
+    if (at == owed.end()) return fail("GOP " + std::to_string(gop) + " asked out of order");
+    ++at;
+  }
+  std::printf("idle: the order is the shown GOP, the later ones, then the earlier ones\n");
+
+  ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
+  const size_t atNotIdle = Renders(sim, "RenderVideoEx").size();
+  // One GOP in flight may still finish; none starts after it within the
+  // time the requestor needs for two more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const size_t after = Renders(sim, "RenderVideoEx").size() - atNotIdle;
+  std::printf("idle: NotifyNotIdle; %zu RenderVideoEx after it in 2.5 s; %zu files in %s\n", after,
+              FilesUnder(folder), folder.filename().c_str());
+  // Later steps make their own requests, undisturbed.
+  ZelMedia::IdleTimeGOPRequestor::GetInstance().Stop();
+  run.source.Reset();
+  info.Reset();
+  if (after > 1) return shownIn.Fail("the requests went on after NotifyNotIdle");
+  return true;
+}
+
 int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesystem::path& out) {
   zeltest::AssetCatalog catalog;
   try {
@@ -833,13 +1200,15 @@ int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesys
   }
   const zeltest::CatalogAsset& asset = catalog.Named("demo");
   auto cluster = ZelMedia::ZelCluster::GetInstance();
-  auto info = DemoMediaInfo::Create(asset.Identifier());
-  if (!cluster || !info->Register(cluster)) return Missing("the node's RPC client for the source");
+  if (!cluster) return Missing("the cluster");
+  auto info = zeltest::ConnectingMediaInfo::Create(cluster, asset.Identifier());
   SourceRun run(asset);
   ZelMedia::ZelMediaSource::Create(run.source, asset.Identifier(), asset.AudioDescription(),
                                    asset.VideoDescription(), asset.Duration(),
                                    ImmutableString("cluster-demo"), 0, info->Id());
   if (!run.source) return Missing("the media source");
+  info->AddSource(run.source);
+  UIQueue ui;
   std::printf("source: %s, %d x %d at %g fps, %g s, GOPs of %d\n",
               asset.Identifier().AsUTF8String().c_str(), asset.width, asset.height,
               asset.FramesPerSecond(), asset.durationSeconds, asset.gopSize);
@@ -850,14 +1219,14 @@ int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesys
 
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
-  AskPlaceholder(run);
-  run.source->SetMediaOnlineStatus(zp::kMediaOnlineStatus_Online, false);
-  std::printf("source: media online\n");
+  if (!ComeOnline(run, sim, *info, ui)) return 1;
   AskDCTFrames(run, sim);
   int64_t gopFirst = int64_t(kGOPIndex) * asset.gopSize, gopLast = gopFirst + asset.gopSize - 1;
   AskGOP(run, sim);
   SecondPass(run, sim);
   PlayAudio(run, sim, info->Id(), out);
+  IdleGOPs(run, sim, catalog.Named("locator"));
+  RunConnection(run, sim, *info, ui);
 
   const std::string png = (out / "frames.png").string();
   std::string error;
@@ -868,7 +1237,7 @@ int RunSource(Simulator& sim, const std::string& catalogPath, const std::filesys
   PrintTimings(run, gopFirst, gopLast);
 
   run.source.Reset();
-  cluster->RemoveSource(info->Id());
+  info.Reset();
   return run.failure.empty() ? 0 : 1;
 }
 
@@ -980,8 +1349,11 @@ constexpr const char* kUsage =
     "three-part frame, an 8-frame GOP, the asset's GOP index and a two-block audio\n"
     "prefetch, each decoded, and what landed in the disk caches read back. Then a media\n"
     "source of the catalog's demo asset (1920 x 1080 at 25 fps, 60 s, GOPs of 15) plays:\n"
-    "a placeholder while the source has no status, eight DCT frames across the asset, one\n"
-    "GOP of 15 frames, and the same frames again from memory; each frame's number and\n"
+    "a placeholder while the asset is pending, eight DCT frames across the asset, one\n"
+    "GOP of 15 frames, and the same frames again from memory; then the idle-time GOP\n"
+    "requestor on the catalog's media-locator asset, an offline report, a cancelled\n"
+    "render and the simulator replaced on its ports with three renders outstanding; each\n"
+    "frame's number and\n"
     "picture are checked against the simulator's pattern, the frames are drawn into\n"
     "FOLDER/frames.png and timing figures are printed. The caches live under\n"
     "ZELMEDIA_DOCUMENTS (default: the documents folder). One line per step on standard\n"

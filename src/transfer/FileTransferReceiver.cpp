@@ -281,8 +281,14 @@ void FileTransferReceiver::OnProgress(uint64_t bytesCopied, std::optional<uint64
   if (data.nTotalBytes == 0) return;
   auto job = GetJobResource(data);
   if (!job) return;
-  double fraction =
-      (double(bytesCopied) + double(data.nBytesTransferred)) / double(data.nTotalBytes);
+  // A resumed file's copy counts from the offset this node already held, and
+  // those bytes are done too: left out, a resume would report its job as
+  // barely started.
+  uint64_t held = 0;
+  auto answered = mAnswer->destinations.find(data.zelmediauri.UTF8());
+  if (answered != mAnswer->destinations.end()) held = answered->second.offset;
+  double fraction = (double(bytesCopied) + double(held) + double(data.nBytesTransferred)) /
+                    double(data.nTotalBytes);
   float value = float(std::clamp(fraction, 0.0, 1.0));
   MOX_TRACE(kCategory, 6, "Set Progress Value To " << value << " for file " << UTF16to8(path));
   job->SetJobProgress(value, {});

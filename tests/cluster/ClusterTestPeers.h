@@ -16,7 +16,7 @@
 #include "moxtransport/SocketTransport.h"
 #include "peers/support/AssetCatalog.h"
 #include "peers/support/PeerProcess.h"
-#include "support/StandInMediaInfo.h"
+#include "peers/support/StandInMediaInfo.h"
 #include "support/TestSupport.h"
 #include "zelcl/ZelCL.h"
 

@@ -16,7 +16,7 @@
 #include "moxmarshal/RPCClient.h"
 #include "moxtransport/SocketTransport.h"
 #include "olm/DirectoryRegistry.h"
-#include "support/ConnectingMediaInfo.h"
+#include "peers/support/ConnectingMediaInfo.h"
 
 namespace zeltest {
 

@@ -11,9 +11,10 @@
 #include "VideoMessageTestSupport.h"
 #include "jd/SharedVideoFrameCache.h"
 #include "moxcore/serialization/Serialization.h"
+#include "moxcore/threads/Executor.h"
+#include "peers/support/ConnectingMediaInfo.h"
 #include "source/ZelMediaSource.h"
 #include "source/ZelMediaUtils.h"
-#include "support/ConnectingMediaInfo.h"
 #include "tn/MediaInfoDeletedMessage.h"
 
 namespace zeltest {
@@ -70,10 +71,14 @@ class Reports {
         ser::AddToObject(result, "value", P::ToVariant(report));
         ZelMediaSource::WeakRefToStrongRefCall_QualityOfService(mSource->GetWeakReference(), result,
                                                                 0);
-        // The reply is handled off the dispatcher; its first trace says it ran.
+        // The reply is handled off the dispatcher; its first trace says it ran,
+        // and the pool going idle that it ended: what a report changes is only
+        // all there once its handler has returned.
         EXPECT_TRUE(WaitUntil([&] {
           return mTraces.Count("ZelMediaSource: ", "Zel.QualityOfService.Video") > seen;
-        }));
+        })) << "the reply's handler never ran";
+        EXPECT_TRUE(moxcore::threads::GetIOBoundExecutor()->WaitForIdle(30000))
+            << "the reply's handler did not end";
         break;
       }
       case Road::Notification:

@@ -14,7 +14,10 @@
 
 namespace {
 
-constexpr size_t kThumbnails = 24;  // a placeholder, eight DCT frames, one GOP of 15
+// A placeholder, eight DCT frames, one GOP of 15, two positions shown before
+// the idle time, two offline placeholders, a frame online again and the three
+// frames of the reconnect.
+constexpr size_t kThumbnails = 32;
 constexpr double kMeanTolerance = 4.0;
 
 struct Mean {

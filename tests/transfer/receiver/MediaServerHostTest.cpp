@@ -226,7 +226,10 @@ TEST(MediaServerHostTest, AHostKilledMidFileResumesFromItsCheckpoint) {
 
   MediaServerProcess again(up.Mount());
   ASSERT_TRUE(again.started);
-  SenderRun resumed = StartSender(again.Ports(), up.local.Path(), up.files, up.transfer, job);
+  // Slow enough that the rest of the big file outlasts the receiver's
+  // once-a-second progress, so the job gets a progress mid-file on every run.
+  SenderRun resumed = StartSender(again.Ports(), up.local.Path(), up.files, up.transfer, job,
+                                  boost::posix_time::milliseconds(80));
   ASSERT_TRUE(WaitFinished(resumed)) << "the resume never finished";
   EXPECT_EQ(resumed.state->load(), int(FileTransferSender::kState_Completed));
   up.ExpectLandedByteEqual();
@@ -236,12 +239,15 @@ TEST(MediaServerHostTest, AHostKilledMidFileResumesFromItsCheckpoint) {
   // Only what lay past the checkpoint went out again.
   auto jobs = again.Jobs();
   ASSERT_EQ(jobs.size(), 1u);
+  int midFile = 0;
   for (const auto& u : ms::AsArray(*ms::GetVariantInObject(*jobs[0], "updates"))) {
     if (ms::ObjectHasProperty(*u, "progress")) {
-      EXPECT_GE(Num(ms::GetVariantInObject(*u, "progress")),
-                double(checkpoint) / double((80u << 20) + 5000) - 1e-6);
+      const double p = Num(ms::GetVariantInObject(*u, "progress"));
+      EXPECT_GE(p, double(checkpoint) / double((80u << 20) + 5000) - 1e-6);
+      if (p < 1.0) ++midFile;
     }
   }
+  EXPECT_GT(midFile, 0) << "no progress came while the rest of the file went out";
 }
 
 // An upload cut off mid-file as a killed uploader cuts it: the sender goes

@@ -1,5 +1,6 @@
 // Job control from a second thread while an upload runs.
 #include <random>
+#include <string>
 
 #include "transfer/sender/SenderFixture.h"
 
@@ -38,17 +39,25 @@ TEST_F(FileTransferSenderConcurrencyTest, ControlFromAnotherThreadEndsExactlyOnc
   ASSERT_TRUE(sender->Start());
   // A paused upload waits for the controller; bound the whole run generously.
   bool ended = WaitUntil([&] { return !Finished().empty(); }, std::chrono::seconds(60));
+  // Where a run that did not end stood, before the cancel below changes it.
+  const int stuckState = ended ? -1 : int(sender->GetState());
+  const size_t stuckRequests = ended ? 0 : receiver.FileRequests().size();
   if (!ended) sender->Cancel();
   stop = true;
   controller.join();
-  EXPECT_TRUE(ended) << "no finished call within the bound";
+  EXPECT_TRUE(ended) << "no finished call within the bound; state " << stuckState << " after "
+                     << stuckRequests << " file requests";
   WaitUntil([&] { return !Finished().empty(); });
   sender->Cancel();
   sender.reset();
   auto calls = Finished();
-  ASSERT_EQ(calls.size(), 1u);
+  std::string states;
+  for (State c : calls) states += " " + std::to_string(int(c));
+  ASSERT_EQ(calls.size(), 1u) << "finished states:" << states;
   EXPECT_TRUE(calls[0] == FileTransferSender::kState_Completed ||
-              calls[0] == FileTransferSender::kState_Cancelled);
+              calls[0] == FileTransferSender::kState_Cancelled)
+      << "finished in state " << int(calls[0]) << " after " << receiver.FileRequests().size()
+      << " file requests";
   if (calls[0] == FileTransferSender::kState_Completed) {
     for (auto& f : files) EXPECT_EQ(receiver.Held(f.GetFilePath()), ReadFileBytes(f.GetFilePath()));
   }

@@ -1,0 +1,766 @@
+// A host in miniature: it loads the library's media module the way an editing
+// host does, connects the cluster to the render-node simulator on loopback,
+// opens two remote assets by their media paths and plays frames from them.
+// Each step prints one line of its own on standard output; traces go to
+// standard error. Its main thread is the user-interface thread: it drains the
+// main-thread queue between steps and while it waits.
+#include <png.h>
+
+#include <algorithm>
+#include <boost/any.hpp>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/peers/support/AssetCatalog.h"
+#include "../../tests/peers/support/PeerProcess.h"
+#include "../../tests/support/AudioSignal.h"
+#include "../../tests/support/MovingPattern.h"
+#include "Thumbnail.h"
+#include "cluster/ZelCluster.h"
+#include "cluster/ZelMediaCache.h"
+#include "jd/Jd.h"
+#include "kw/DataCache.h"
+#include "kw/Source.h"
+#include "mediainfo/ZelMediaEntryPoints.h"
+#include "mediainfo/ZelMediaInfo.h"
+#include "mediainfo/ZelMediaPath.h"
+#include "moxcore/debug/DebugDatabase.h"
+#include "moxcore/serialization/Serialization.h"
+#include "moxcore/utility/UTF.h"
+#include "moxmarshal/RPCClient.h"
+#include "moxtransport/SocketTransport.h"
+#include "olm/ClassFactory.h"
+#include "olm/Station.h"
+#include "pk/AudioBuffer.h"
+#include "pk/AudioSource.h"
+#include "ry/ImporterFactory.h"
+#include "ry/MediaModule.h"
+#include "source/IdleTimeGOPRequestor.h"
+#include "source/ZelMediaUtils.h"
+#include "tn/Tn.h"
+#include "zelcl/ZelCL.h"
+
+namespace {
+
+namespace ser = moxcore::serialization;
+using moxcore::utility::Guid;
+using moxcore::utility::ImmutableString;
+using moxcore::utility::UTF16to8;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStepTimeout = std::chrono::seconds(30);
+
+struct StepFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string simulator;
+  std::filesystem::path out = "zelmedia-host-out";
+  int frames = 6;
+  bool check = false;
+};
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// Runs what the library posted to the user-interface thread.
+void DrainUI(int64_t waitMs = 0) { Olm::MainThread::Drain(waitMs); }
+
+// Waits for cond while the UI thread keeps running; a wait that times out
+// ends the run, naming what it waited for.
+void WaitFor(const std::string& what, const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = kStepTimeout) {
+  const auto end = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > end) throw StepFailed("timed out waiting for " + what);
+    DrainUI(5);
+  }
+}
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The simulator in its own process, steered over its control port.
+class Simulator {
+ public:
+  ~Simulator() { Stop(); }
+  void Start(const std::string& program, const std::string& catalog) {
+    if (!mPeer.Start(program, {mUid.AsUTF8String(), "--catalog", catalog}))
+      throw StepFailed("cannot start the simulator " + program);
+    mTransport = moxtransport::SocketTransport::Create(1);
+    auto s = mTransport->ClientStart("127.0.0.1", static_cast<uint16_t>(mPeer.Port("control")));
+    if (!s) throw StepFailed("cannot reach the simulator's control port");
+    mControl = std::make_shared<moxmarshal::RPCClient>(s, u"control");
+  }
+  void Stop() {
+    mControl.reset();
+    if (mTransport) mTransport->Shutdown();
+    mTransport.reset();
+    mPeer.Stop();
+  }
+  ZelCL::RenderNode Node() const {
+    ZelCL::RenderNode n;
+    n.name = ImmutableString("simulator");
+    n.uid = mUid;
+    n.ip = "127.0.0.1";
+    n.rpcPort = static_cast<uint16_t>(mPeer.Port("rpc"));
+    n.btsPort = static_cast<uint16_t>(mPeer.Port("bts"));
+    return n;
+  }
+  const Guid& Uid() const { return mUid; }
+
+  ser::VariantPtr Call(const char* method, const ser::VariantPtr& params = ser::MakeArray()) {
+    auto promise = std::make_shared<std::promise<ser::VariantPtr>>();
+    auto future = promise->get_future();
+    mControl->SendRequest(
+        ser::BuildCall(method, params),
+        [promise](const ser::VariantPtr& r, int64_t) {
+          auto v = r && ser::IsObject(*r) ? ser::GetVariantInObject(r, "value") : nullptr;
+          promise->set_value(v ? v : ser::MakeNull());
+        },
+        [promise](int32_t, const std::u16string&, int64_t) { promise->set_value(nullptr); });
+    ser::VariantPtr v;
+    if (future.wait_for(kStepTimeout) == std::future_status::ready) v = future.get();
+    if (!v) throw StepFailed(std::string("the simulator answering ") + method);
+    return v;
+  }
+  // The render calls of the asset the node took since the last look, those
+  // of the idle-time requestor named so: they are no road of a host request.
+  std::vector<std::string> NewRenderCalls(const std::string& asset) {
+    auto v = Call("sim.Answers");
+    std::vector<std::string> names;
+    const auto& all = ser::AsArray(*v);
+    for (size_t i = mSeen; i < all.size(); ++i) {
+      auto text = [&](const char* key) {
+        auto m = ser::GetVariantInObject(all[i], key);
+        return m ? boost::any_cast<std::string>(*m) : std::string();
+      };
+      if (!asset.empty() && text("asset") != asset) continue;
+      auto priority = ser::GetVariantInObject(all[i], "priority");
+      const bool idle = priority && ser::GetInt64(*priority) == -10000;
+      names.push_back(idle ? "idle-time " + text("name") : text("name"));
+    }
+    mSeen = all.size();
+    return names;
+  }
+
+ private:
+  Guid mUid = Guid::CreateUnique();
+  zeltest::PeerProcess mPeer;
+  std::shared_ptr<moxtransport::SocketTransport> mTransport;
+  std::shared_ptr<moxmarshal::RPCClient> mControl;
+  size_t mSeen = 0;
+};
+
+// One remote asset as the host holds it.
+struct Asset {
+  std::string name;
+  zeltest::CatalogAsset catalog;
+  std::u16string mediaPath;
+  Olm::InterfaceRef<Tn::IMediaInfo> info;
+  Olm::InterfaceRef<Tn::IVideoSource> video;
+  Olm::InterfaceRef<Kw::ISource> audio;
+  ZelMedia::ZelMediaInfo* Concrete() const {
+    auto c = ZelMedia::ZelMediaInfo::FromUnknown(info.Get());
+    if (!c) throw StepFailed("asset " + name + " is not one of the library's media infos");
+    return c.Get();
+  }
+};
+
+// Paths of the described form carry the whole description.
+std::string Shortened(const std::u16string& text) {
+  std::string s = UTF16to8(text);
+  return s.size() <= 100 ? s : s.substr(0, 97) + "...";
+}
+
+// A description record is an object, so its text needs no wrapper.
+ImmutableString DescriptionText(const zeltest::CatalogAsset& asset) {
+  return ImmutableString(ser::GetJSONUTF8String(
+      *ZelMedia::SerializeZelMediaSourceDescription(asset.SourceDescription())));
+}
+
+struct FrameResult {
+  std::string asset, road;
+  int64_t frame = 0;
+  double ms = 0, psnr = 0;
+  int64_t readBack = -1;
+  std::vector<uint8_t> thumbnail;  // RGB, as the picture shows it
+};
+
+// The frame around a thumbnail tells the road that brought it.
+struct RoadColour {
+  const char* road;
+  const char* legend;
+  uint8_t rgb[3];
+};
+constexpr RoadColour kRoadColours[] = {
+    {"RenderVideo", "green: a single frame from the node", {0, 200, 0}},
+    {"RenderVideoEx", "blue: a GOP from the node", {0, 90, 255}},
+    {"memory cache", "grey: the memory cache", {150, 150, 150}},
+};
+
+class Harness {
+ public:
+  explicit Harness(Options options) : mOptions(std::move(options)) {}
+
+  int Run() {
+    // The steps in order; a later one may rely on what an earlier one left.
+    const std::vector<std::pair<const char*, void (Harness::*)()>> steps = {
+        {"host start", &Harness::HostStart},  // module registered, user logged in
+        {"cluster", &Harness::Cluster},       // the simulator as the one node
+        {"open assets", &Harness::OpenAssets}, {"sources and online state", &Harness::Sources},
+        {"frames", &Harness::Frames},  // single frames at render quality 4
+        {"GOP frames", &Harness::GOPFrames},   {"audio and peaks", &Harness::Audio},
+        {"reconnect", &Harness::Reconnect},    {"idle time", &Harness::IdleTime},
+        {"picture", &Harness::Picture},        {"caches", &Harness::Caches},
+        {"timings", &Harness::Timings},
+    };
+    int status = 0;
+    for (const auto& [name, step] : steps) {
+      Say("== %s", name);
+      try {
+        (this->*step)();
+        DrainUI();
+      } catch (const std::exception& e) {
+        Say("step \"%s\" failed: %s", name, e.what());
+        status = 1;
+        break;
+      }
+    }
+    Say("== stop");
+    Stop();
+    Say("output folder: %s", std::filesystem::absolute(mOptions.out).c_str());
+    return status;
+  }
+
+ private:
+  void HostStart() {
+    mObserver = Olm::StationUtils::AddObserver([](const Olm::PostedMessage& m) {
+      Say("  ui: message %s (%08x) from station %s", m.message.typeName.c_str(), m.message.id,
+          m.from.c_str());
+    });
+    Ry::RegisterHostClasses();
+    // Read once by each source, and the cluster starts the idle-time
+    // requestor only with it on: before the cluster and any source exist.
+    moxcore::debug::DebugDatabase::Instance()->SetEntry("ZelMediaSource.IsGOPEnabled", "true");
+    ZelMedia::Initialize();
+    mInitialized = true;
+    auto registry = Olm::InterfaceRef<Ry::IMediaModuleRegistry>::QueryFrom(
+        Olm::CreateClassInstanceRef(Ry::kMediaModuleRegistryClassID));
+    if (!registry || registry->GetMediaModules().empty())
+      throw StepFailed("the module in the host's registry");
+    auto module = registry->GetMediaModules().front();
+    std::u16string name, display;
+    module->GetName(name);
+    module->GetDisplayName(display);
+    const uint32_t c = module->GetFourCC();
+    Say("module: %s, \"%s\", four-character code %c%c%c%c", UTF16to8(name).c_str(),
+        UTF16to8(display).c_str(), char(c >> 24), char(c >> 16), char(c >> 8), char(c));
+    ZelCL::Testing::LogIn();
+    ZelCL::Testing::SetEnclosureText(u"12.5");
+    Say("client library: logged in, \"maximumBandwidth\" is \"12.5\"");
+  }
+
+  void Cluster() {
+    const std::string catalog = std::string(ZEL_SOURCE_DIR) + "/tools/zelmedia-host/assets.json";
+    mCatalog = zeltest::AssetCatalog::FromFile(catalog);
+    mSim.Start(mOptions.simulator, catalog);
+    ZelMedia::InitializeZelCluster({mSim.Node()});
+    WaitFor("the render node to be available", [&] {
+      ZelCL::RenderNode n;
+      return ZelMedia::GetRenderNode(mSim.Uid(), n);
+    });
+    auto connects = mSim.Call("sim.Connects");
+    auto rate = ser::AsArray(*connects).empty()
+                    ? nullptr
+                    : ser::GetVariantInObject(ser::AsArray(*connects).back(), "rateLimit");
+    if (!rate || rate->type() != typeid(double))
+      throw StepFailed("ConnectToServer's rate limit at the simulator");
+    Say("node available: %s; ConnectToServer carried rate limit %g",
+        mSim.Uid().AsUTF8String().c_str(), boost::any_cast<double>(*rate));
+  }
+
+  void OpenAssets() {
+    auto factory = Ry::ImporterFactory::Create();
+    const auto open = [&](Asset& a) {
+      Olm::HostValue unused;
+      const auto rate = moxmediatypes::FrameRate::Create(a.catalog.TicksPerFrame());
+      Olm::Result r = factory->CreateMediaInfo(a.mediaPath, u"", rate, {}, {}, {}, Kw::BinaryData(),
+                                               {}, a.info, false, true, unused, false);
+      if (r < 0 || !a.info)
+        throw StepFailed("opening asset " + a.name + ": result " + std::to_string(r));
+      std::u16string written;
+      a.info->GetMediaPath(written);
+      Say("asset %s: path %s", a.name.c_str(), Shortened(a.mediaPath).c_str());
+      Say("  media path of its media info: %s", Shortened(written).c_str());
+      for (uint64_t g = 0; g < a.info->GetStreamGroupCount(); ++g) {
+        std::u16string title;
+        a.info->GetStreamGroupTitle(title, g);
+        Say("  stream group %llu: \"%s\"", static_cast<unsigned long long>(g),
+            UTF16to8(title).c_str());
+      }
+      Say("  online: %s", a.Concrete()->IsOnline() ? "yes" : "no (not connected yet)");
+    };
+
+    mA.name = "A";
+    mA.catalog = mCatalog.Named("A");
+    ZelMedia::Utils::RegisterMediaLocatorContext(
+        ImmutableString(mA.catalog.locatorID),
+        {u"zelmedia://simulator-media/projects/a.mov", u"", DescriptionText(mA.catalog)});
+    mA.mediaPath = ZelMedia::WriteMediaLocatorIDPath(ImmutableString(mA.catalog.locatorID));
+    open(mA);
+
+    mB.name = "B";
+    mB.catalog = mCatalog.Named("B");
+    mB.mediaPath = ZelMedia::WriteDescribedSourceIdentifierPath(
+        {mB.catalog.Identifier(), DescriptionText(mB.catalog)});
+    open(mB);
+  }
+
+  void Sources() {
+    const auto source = [](Asset& a, const Guid& type) {
+      Olm::InterfaceRef<Kw::ISource> s;
+      Olm::Result r = a.info->CreateSource(type, 0, Kw::BinaryData(), {}, u"", s);
+      if (r < 0 || !s) throw StepFailed("a source of asset " + a.name);
+      return s;
+    };
+    mA.video = Olm::InterfaceRef<Tn::IVideoSource>::QueryFrom(source(mA, Kw::kMediaType_Video));
+    mA.audio = source(mA, Kw::kMediaType_Audio);
+    mB.video = Olm::InterfaceRef<Tn::IVideoSource>::QueryFrom(source(mB, Kw::kMediaType_Video));
+    if (!mA.video || !mB.video) throw StepFailed("the video sources' host interface");
+    for (Asset* a : {&mA, &mB}) {
+      const auto start = Clock::now();
+      WaitFor("asset " + a->name + " connected",
+              [&] { return a->Concrete()->GetConnectionState() == 3; });
+      WaitFor("asset " + a->name + " online", [&] { return a->Concrete()->IsOnline(); });
+      Say("asset %s: connection state 3, online after %.1f ms", a->name.c_str(),
+          MillisecondsSince(start));
+    }
+  }
+
+  FrameResult PlayFrame(Asset& a, int64_t frame, uint32_t quality) {
+    // As a host does on user activity: the idle-time requestor keeps still.
+    ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
+    Tn::FrameFormat format;
+    format.pixelFormat = Kw::kPixelFormat_BGRA_4444_8u;
+    format.frameRect = {0, 0, a.catalog.width, a.catalog.height};
+    format.renderQuality = quality;
+    Olm::InterfaceRef<Kw::IVideoFrame> decoded;
+    const auto start = Clock::now();
+    Olm::Result r = a.video->GetVideoFrame(a.catalog.FrameTime(frame), format, Kw::BinaryData(),
+                                           false, decoded);
+    FrameResult out;
+    out.ms = MillisecondsSince(start);
+    out.asset = a.name;
+    out.frame = frame;
+    if (r < 0 || !decoded)
+      throw StepFailed("frame " + std::to_string(frame) + " of asset " + a.name);
+    // The frame's road is its render call; others it set off ride along.
+    std::string extra;
+    for (const std::string& call : mSim.NewRenderCalls(a.name)) {
+      if ((call == "RenderVideo" || call == "RenderVideoEx") && out.road.empty())
+        out.road = call;
+      else
+        extra += " +" + call;
+    }
+    if (out.road.empty()) out.road = "memory cache";
+    out.readBack = zeltest::ReadPatternNumber(decoded);
+    out.thumbnail = zelhost::Thumbnail(decoded);
+    out.psnr = zeltest::PatternPsnr(decoded, frame);
+    Say("  %s frame %lld: %-13s %7.2f ms  reads back %lld, PSNR %.1f dB%s", a.name.c_str(),
+        static_cast<long long>(frame), out.road.c_str(), out.ms,
+        static_cast<long long>(out.readBack), out.psnr, extra.c_str());
+    if (mOptions.check && out.readBack != frame)
+      throw StepFailed("check: the frame number read back from " + a.name + " frame " +
+                       std::to_string(frame));
+    if (mOptions.check && out.psnr < 30)
+      throw StepFailed("check: PSNR of at least 30 dB for " + a.name + " frame " +
+                       std::to_string(frame));
+    mFrames.push_back(out);
+    return out;
+  }
+
+  void ExpectRoad(const FrameResult& f, const std::string& road) {
+    if (mOptions.check && f.road != road)
+      throw StepFailed("check: frame " + std::to_string(f.frame) + " of " + f.asset +
+                       " by way of " + road + " (it came by " + f.road + ")");
+  }
+
+  void Frames() {
+    mSim.NewRenderCalls("");  // what came before is no frame's road
+    Say("asset A at render quality 4:");
+    for (int i = 0; i < mOptions.frames; ++i) ExpectRoad(PlayFrame(mA, 10 + i, 4), "RenderVideo");
+    ExpectRoad(PlayFrame(mA, 10, 4), "memory cache");
+    Say("asset B at render quality 4:");
+    for (int i = 0; i < 4; ++i) ExpectRoad(PlayFrame(mB, 3 + i, 4), "RenderVideo");
+  }
+
+  void GOPFrames() {
+    const auto start = Clock::now();
+    WaitFor("the GOP index of asset A", [&] {
+      return static_cast<bool>(
+          ZelMedia::Utils::GetRegisteredVideoGOPIndexForAsset(mA.catalog.Identifier()));
+    });
+    const auto index = ZelMedia::Utils::GetRegisteredVideoGOPIndexForAsset(mA.catalog.Identifier());
+    Say("GOP index of asset A: %zu GOPs (%.1f ms after asking)", index->size(),
+        MillisecondsSince(start));
+    Say("asset A at render quality 2, two GOPs:");
+    const int64_t gop = mA.catalog.gopSize;
+    for (int64_t f = 2 * gop; f < 4 * gop; ++f)
+      ExpectRoad(PlayFrame(mA, f, 2), f % gop == 0 ? "RenderVideoEx" : "memory cache");
+  }
+
+  void Audio() {
+    auto audio = Olm::InterfaceRef<Pk::IAudioSource>::QueryFrom(mA.audio);
+    auto peaks = Olm::InterfaceRef<Pk::IPeakAudioSource>::QueryFrom(mA.audio);
+    if (!audio || !peaks) throw StepFailed("the audio interfaces of asset A's audio source");
+    const uint32_t rate = mA.catalog.audioSampleRate;
+    const uint32_t count = 3 * rate;
+    const uint64_t first = rate;  // 1.0 s: the span crosses the first block boundary
+    const auto position = moxmediatypes::TickTime::TicksToTime(
+        int64_t(first) * moxmediatypes::TickTime::kTicksPerSecond / rate);
+    const zeltest::AudioAsset signal{"A", rate, mA.catalog.audioChannels,
+                                     mA.catalog.audioCodec.c_str(), mA.catalog.AudioSamples()};
+    const auto expected = zeltest::ExpectedAudio(signal, first, count);
+    for (const char* pass : {"cold", "warm"}) {
+      ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
+      Pk::AudioBuffer buffer(count, true);
+      buffer.Init(mA.catalog.audioChannels, count);
+      const auto start = Clock::now();
+      Olm::Result r = audio->GetAudio(0, buffer, position);
+      const double ms = MillisecondsSince(start);
+      if (r < 0) throw StepFailed(std::string("GetAudio of asset A, ") + pass);
+      std::vector<const float*> got;
+      for (uint32_t c = 0; c < buffer.GetNumChannels(); ++c) got.push_back(buffer.GetChannel(c));
+      const std::string diff = zeltest::CompareAudioExact(expected, got);
+      Say("  GetAudio %s: %u samples x %u channels from 1.0 s in %.2f ms, %s", pass, count,
+          buffer.GetNumChannels(), ms, diff.empty() ? "equal to the signal" : diff.c_str());
+      mTimings.push_back({std::string("GetAudio of 3 s, ") + pass, ms});
+      if (mOptions.check && !diff.empty()) throw StepFailed("check: audio of asset A: " + diff);
+    }
+    const auto peakRate =
+        moxmediatypes::FrameRate::Create(moxmediatypes::TickTime::kTicksPerSecond * 256 / rate);
+    const auto start = Clock::now();
+    auto waveform = peaks->GetPeakAudio(0, position, peakRate, count / 256);
+    if (!waveform) throw StepFailed("GetPeakAudio of asset A");
+    const double peakMs = MillisecondsSince(start);
+    Say("  GetPeakAudio: %u entries at the audio rate / 256 in %.2f ms", count / 256, peakMs);
+    mTimings.push_back({"GetPeakAudio of 3 s", peakMs});
+  }
+
+  Tn::FrameFormat FormatOf(const Asset& a, uint32_t quality) const {
+    Tn::FrameFormat format;
+    format.pixelFormat = Kw::kPixelFormat_BGRA_4444_8u;
+    format.frameRect = {0, 0, a.catalog.width, a.catalog.height};
+    format.renderQuality = quality;
+    return format;
+  }
+
+  size_t PreflightCount() { return ser::AsArray(*mSim.Call("sim.Preflights")).size(); }
+
+  void Reconnect() {
+    // A frame the node takes and does not answer, so that the drop leaves it
+    // outstanding.
+    auto script = ser::MakeObject();
+    ser::AddToObject(script, "method", ser::MakeValue(std::string("RenderVideo")));
+    ser::AddToObject(script, "asset", ser::MakeValue(std::string("A")));
+    ser::AddToObject(script, "count", ser::MakeValue(int64_t(1)));
+    ser::AddToObject(script, "fault", ser::MakeValue(std::string("withhold")));
+    auto params = ser::MakeArray();
+    ser::AppendToArray(params, script);
+    mSim.Call("sim.Script", params);
+
+    const int64_t withheld = 100;
+    const Tn::FrameFormat format = FormatOf(mA, 4);
+    auto async = Olm::InterfaceRef<Tn::IAsyncVideoSource>::QueryFrom(mA.video);
+    if (!async) throw StepFailed("the asynchronous interface of asset A's video source");
+    mSim.NewRenderCalls("A");
+    if (async->RequestVideoFrameAsync(mA.catalog.FrameTime(withheld), format, Kw::BinaryData()) < 0)
+      throw StepFailed("the asynchronous request of frame 100 of asset A");
+    WaitFor("the simulator holding frame 100 of asset A", [&] {
+      for (const auto& c : mSim.NewRenderCalls("A"))
+        if (c == "RenderVideo") return true;
+      return false;
+    });
+    Say("frame %lld of asset A asked asynchronously; the simulator holds its answer",
+        static_cast<long long>(withheld));
+
+    const size_t preflightsBefore = PreflightCount();
+    const auto dropped = Clock::now();
+    mSim.Call("sim.DropRPC", [] {
+      auto p = ser::MakeArray();
+      ser::AppendToArray(p, ser::MakeValue(int64_t(0)));  // the reconnect goes through
+      return p;
+    }());
+    Say("the simulator dropped the node's RPC session");
+    // The outage may be shorter than a look at the node, so the node's state
+    // is polled without waiting on the queue.
+    bool sawUnavailable = false;
+    const auto end = Clock::now() + kStepTimeout;
+    for (;;) {
+      ZelCL::RenderNode n;
+      const bool available = ZelMedia::GetRenderNode(mSim.Uid(), n);
+      if (!available && !sawUnavailable) {
+        sawUnavailable = true;
+        Say("node unavailable after %.1f ms", MillisecondsSince(dropped));
+      }
+      if (available && (sawUnavailable || MillisecondsSince(dropped) > 2000)) break;
+      if (Clock::now() > end) throw StepFailed("timed out waiting for the render node again");
+      DrainUI();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Say(sawUnavailable ? "node available again after %.1f ms"
+                       : "node available (its outage was too short to see) after %.1f ms",
+        MillisecondsSince(dropped));
+    for (Asset* a : {&mA, &mB})
+      WaitFor("asset " + a->name + " connected and online again", [&] {
+        return a->Concrete()->GetConnectionState() == 3 && a->Concrete()->IsOnline();
+      });
+    const double online = MillisecondsSince(dropped);
+    WaitFor("a new preflight of both assets",
+            [&] { return PreflightCount() >= preflightsBefore + 2; });
+    Say("both assets: connection state 3 and online, %.1f ms after the drop; the simulator saw %zu "
+        "new PreflightSource calls",
+        online, PreflightCount() - preflightsBefore);
+    mTimings.push_back({"dropped RPC session to online", online});
+
+    Olm::InterfaceRef<Kw::IVideoFrame> frame;
+    WaitFor("the withheld frame after the reconnect", [&] {
+      return mA.video->GetVideoFrame(mA.catalog.FrameTime(withheld), format, Kw::BinaryData(), true,
+                                     frame) >= 0 &&
+             frame;
+    });
+    size_t answers = 0;
+    for (const auto& c : mSim.NewRenderCalls("A")) answers += c == "RenderVideo";
+    Say("frame %lld of asset A arrived after the reconnect, sent again %zu time(s); reads back "
+        "%lld",
+        static_cast<long long>(withheld), answers,
+        static_cast<long long>(zeltest::ReadPatternNumber(frame)));
+    if (mOptions.check && (answers != 1 || zeltest::ReadPatternNumber(frame) != withheld))
+      throw StepFailed("check: the withheld frame sent again once and arriving");
+    Say("three more frames of asset A:");
+    for (int64_t f = withheld + 1; f <= withheld + 3; ++f)
+      ExpectRoad(PlayFrame(mA, f, 4), "RenderVideo");
+  }
+
+  static size_t FilesIn(const std::filesystem::path& folder) {
+    size_t files = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      files += it->is_regular_file();
+    return files;
+  }
+
+  void IdleTime() {
+    // No more activity: after a while the requestor renders GOPs of the
+    // assets just shown into the disk cache.
+    const size_t gopsBefore = FilesIn(ZelMedia::Cache::GetVideoGOPFolder());
+    const auto start = Clock::now();
+    bool answered = false;
+    WaitFor(
+        "an idle-time GOP of asset A in the VideoGOP cache folder",
+        [&] {
+          for (const auto& c : mSim.NewRenderCalls("A")) answered |= c == "idle-time RenderVideoEx";
+          if (!answered) return false;
+          if (auto c = ZelMedia::ZelCluster::GetInstance()->GetVideoGOPCache()) c->Flush();
+          return FilesIn(ZelMedia::Cache::GetVideoGOPFolder()) > gopsBefore;
+        },
+        std::chrono::seconds(15));
+    const double ms = MillisecondsSince(start);
+    Say("the simulator answered an idle-time RenderVideoEx of asset A (priority -10000) and its "
+        "GOP "
+        "is in the VideoGOP folder, %.0f ms after the last activity",
+        ms);
+    mTimings.push_back({"last activity to an idle-time GOP", ms});
+  }
+
+  void Picture() {
+    const int32_t cellW = zelhost::kThumbWidth + 2 * zelhost::kBorder,
+                  cellH = zelhost::kThumbHeight + 2 * zelhost::kBorder;
+    const int32_t rows =
+        int32_t((mFrames.size() + zelhost::kThumbsPerRow - 1) / zelhost::kThumbsPerRow);
+    const int32_t width = zelhost::kThumbsPerRow * cellW, height = std::max(1, rows) * cellH;
+    std::vector<uint8_t> picture(size_t(width) * height * 3, 0);
+    for (size_t i = 0; i < mFrames.size(); ++i) {
+      const FrameResult& f = mFrames[i];
+      const int32_t left = int32_t(i % zelhost::kThumbsPerRow) * cellW,
+                    top = int32_t(i / zelhost::kThumbsPerRow) * cellH;
+      const uint8_t* border = nullptr;
+      for (const auto& c : kRoadColours)
+        if (f.road == c.road) border = c.rgb;
+      static const uint8_t kOther[3] = {220, 0, 0};
+      if (!border) border = kOther;
+      for (int32_t y = 0; y < cellH; ++y)
+        for (int32_t x = 0; x < cellW; ++x) {
+          uint8_t* out = &picture[(size_t(top + y) * width + left + x) * 3];
+          const bool inside = x >= zelhost::kBorder &&
+                              x < zelhost::kBorder + zelhost::kThumbWidth &&
+                              y >= zelhost::kBorder && y < zelhost::kBorder + zelhost::kThumbHeight;
+          const uint8_t* in =
+              inside ? &f.thumbnail[(size_t(y - zelhost::kBorder) * zelhost::kThumbWidth + x -
+                                     zelhost::kBorder) *
+                                    3]
+                     : border;
+          std::copy(in, in + 3, out);
+        }
+    }
+    const auto path = mOptions.out / "frames.png";
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = uint32_t(width);
+    image.height = uint32_t(height);
+    image.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_file(&image, path.c_str(), 0, picture.data(), width * 3, nullptr))
+      throw StepFailed(std::string("writing ") + path.string() + ": " + image.message);
+    png_image_free(&image);
+    Say("%s: %zu frames of A and B, %d per row, %d x %d", path.c_str(), mFrames.size(),
+        zelhost::kThumbsPerRow, width, height);
+    for (const auto& c : kRoadColours) Say("  border %s", c.legend);
+    Say("  border red: any other road");
+  }
+
+  void Caches() {
+    auto cluster = ZelMedia::ZelCluster::GetInstance();
+    if (!cluster) throw StepFailed("the cluster");
+    for (const auto& c : {cluster->GetVideoFrameCache(), cluster->GetVideoGOPCache(),
+                          cluster->GetAudioBufferCache()})
+      if (c) c->Flush();
+    for (const auto& folder :
+         {ZelMedia::Cache::GetVideoFrameFolder(), ZelMedia::Cache::GetVideoGOPFolder(),
+          ZelMedia::Cache::GetAudioFolder()}) {
+      const size_t files = FilesIn(folder);
+      Say("%-10s %4zu files in %s", folder.filename().c_str(), files, folder.c_str());
+    }
+  }
+
+  void Timings() {
+    std::vector<double> hits;
+    const FrameResult* firstCold = nullptr;
+    std::vector<double> dct, gop;
+    for (const auto& f : mFrames) {
+      if (f.road == "memory cache") hits.push_back(f.ms);
+      if (f.road == "RenderVideo" && f.asset == "A") {
+        if (!firstCold) firstCold = &f;
+        dct.push_back(f.ms);
+      }
+      if (f.road == "RenderVideoEx") gop.push_back(f.ms);
+    }
+    const auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    Say("%-40s %10s", "figure", "ms");
+    if (firstCold) Say("%-40s %10.2f", "first 1080p frame, cold (DCT)", firstCold->ms);
+    Say("%-40s %10.2f", "1080p DCT frame from the node (median)", median(dct));
+    Say("%-40s %10.2f", "1080p GOP from the node (median, per GOP)", median(gop));
+    Say("%-40s %10.3f", "memory-cache hit (median)", median(hits));
+    for (const auto& t : mTimings) Say("%-40s %10.2f", t.what.c_str(), t.ms);
+    // What a node road costs at least: one call and its reply on loopback.
+    std::vector<double> trips;
+    for (int i = 0; i < 9; ++i) {
+      const auto start = Clock::now();
+      mSim.Call("sim.Counts");
+      trips.push_back(MillisecondsSince(start));
+    }
+    Say("%-40s %10.3f", "control-RPC round trip (median of 9)", median(trips));
+  }
+
+  void Stop() {
+    for (Asset* a : {&mA, &mB}) {
+      a->video.Reset();
+      a->audio.Reset();
+      a->info.Reset();
+    }
+    DrainUI();
+    ZelMedia::TerminateZelCluster();
+    if (mInitialized) ZelMedia::Shutdown();
+    mSim.Stop();
+    DrainUI();
+    if (mObserver) Olm::StationUtils::RemoveObserver(mObserver);
+  }
+
+  Options mOptions;
+  Simulator mSim;
+  zeltest::AssetCatalog mCatalog;
+  Asset mA, mB;
+  std::vector<FrameResult> mFrames;
+  struct Timing {
+    std::string what;
+    double ms;
+  };
+  std::vector<Timing> mTimings;
+  uint64_t mObserver = 0;
+  bool mInitialized = false;
+};
+
+void Usage(FILE* to) {
+  std::fprintf(to,
+               "usage: zelmedia-host [play] [--simulator <path>] [--out <folder>] [--frames <n>] "
+               "[--check]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  options.simulator = std::string(ZEL_BINARY_DIR) + "/peers/zel_render_node_cluster";
+  int i = 1;
+  if (i < argc && std::string(argv[i]) == "play") ++i;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--check") {
+      options.check = true;
+    } else if (a == "--simulator" && hasValue) {
+      options.simulator = argv[++i];
+    } else if (a == "--out" && hasValue) {
+      options.out = argv[++i];
+    } else if (a == "--frames" && hasValue) {
+      options.frames = std::max(1, std::atoi(argv[++i]));
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(options.out, ec);
+  if (ec) {
+    std::fprintf(stderr, "zelmedia-host: cannot make %s: %s\n", options.out.c_str(),
+                 ec.message().c_str());
+    return 2;
+  }
+  // A road is told by what the node answered, so the disk caches start
+  // empty unless the user named a documents folder.
+  if (const char* d = std::getenv("ZELMEDIA_DOCUMENTS"); !d || !*d) {
+    const auto documents = std::filesystem::absolute(options.out / "documents");
+    std::filesystem::remove_all(documents, ec);
+    std::filesystem::create_directories(documents, ec);
+    setenv("ZELMEDIA_DOCUMENTS", documents.c_str(), 1);
+  }
+  std::printf("documents folder: %s\n", std::getenv("ZELMEDIA_DOCUMENTS"));
+  return Harness(std::move(options)).Run();
+}
