@@ -98,7 +98,9 @@ TEST(IdleTimeGOPRequestorWorker, AsksUncachedGOPsFromTheShownTimeOnThenBackwards
     EXPECT_EQ(Jd::SharedVideoFrameCache::GetEntryCountForTesting(), 0u);
     EXPECT_EQ(traces.Count("Requesting GOP @ time:", "IdleTimeGOPRequestor", 6),
               row.expected.size());
-    EXPECT_EQ(source->GetPendingRenderCount(), 0u);
+    // The cluster stores a GOP before it hands it to the source, so the last
+    // render may still be ending when its GOP is on disk.
+    EXPECT_TRUE(WaitUntil([&] { return source->GetPendingRenderCount() == 0u; }));
   }
 }
 
