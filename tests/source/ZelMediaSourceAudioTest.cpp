@@ -367,8 +367,17 @@ TEST_F(ZelMediaSourceAudio, AnswersThatDoNotFitAreRefusedWithoutWaiting) {
       EXPECT_TRUE(AllZero(*out, 1000));
     }
     if (row.used) {
-      // The cluster keeps a message the source used under its first block.
-      ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(DiskItem(id0)); }));
+      // The cluster keeps a message the source used under its first block. It
+      // stores it after the source has answered (over the source's own
+      // one-block copy), in memory first and on disk last; clearing the blocks
+      // before the disk holds the whole message lets it land in the next row.
+      // A read hook sends these reads past the memory tier to the disk.
+      Kw::ImmutableString key, sub;
+      ZelMedia::Cache::CreateAudioCacheItemKey(id0, key, sub);
+      Kw::SetDataCacheReadDelayForTesting(key, std::chrono::milliseconds(1));
+      const bool stored = WaitUntil([&] { return BlocksListed(DiskItem(id0)) == 2; });
+      Kw::SetDataCacheReadDelayForTesting(key, std::chrono::milliseconds(0));
+      ASSERT_TRUE(stored);
       EXPECT_EQ(asserts.CountCondition("Olm::ResultSucceeded(decoded)"), 0u);
     }
     ASSERT_TRUE(Node().ClearScripts());
