@@ -188,8 +188,8 @@ bool ZelMediaSource::SendPrefetchAudioRequest(const AudioPrefetchRequestMap& req
         [weak](const VariantPtr& result, int64_t number) {
           WeakRefToStrongRefCall_QualityOfService(weak, result, number);
         },
-        [weak, requestID](int32_t code, const std::u16string& text, int64_t) {
-          WeakRefToStrongRefCall_PrefetchAudioFailed(weak, code, text, requestID);
+        [weak, id = Guid(requestID)](int32_t code, const std::u16string& text, int64_t) {
+          WeakRefToStrongRefCall_PrefetchAudioFailed(weak, code, text, id);
         });
     if (sent == 0) {
       // Nothing answers a request that never left; the entry goes again with
