@@ -16,6 +16,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "../../tests/peers/support/PeerProcess.h"
 #include "../../tests/support/AudioSignal.h"
 #include "../../tests/support/MovingPattern.h"
+#include "../../tests/support/XMPFixtures.h"
 #include "Thumbnail.h"
 #include "cluster/ZelCluster.h"
 #include "cluster/ZelMediaCache.h"
@@ -32,6 +36,7 @@
 #include "kw/DataCache.h"
 #include "kw/Source.h"
 #include "mediainfo/ZelMediaEntryPoints.h"
+#include "mediainfo/ZelMediaFrameRenderer.h"
 #include "mediainfo/ZelMediaInfo.h"
 #include "mediainfo/ZelMediaPath.h"
 #include "moxcore/debug/DebugDatabase.h"
@@ -45,8 +50,11 @@
 #include "pk/AudioSource.h"
 #include "ry/ImporterFactory.h"
 #include "ry/MediaModule.h"
+#include "ry/RenderFrameClient.h"
 #include "source/IdleTimeGOPRequestor.h"
 #include "source/ZelMediaUtils.h"
+#include "tn/MediaInfo.h"
+#include "tn/MediaMetaDataWriteCompleteMessage.h"
 #include "tn/Tn.h"
 #include "zelcl/ZelCL.h"
 
@@ -231,6 +239,7 @@ class Harness {
         {"frames", &Harness::Frames},  // single frames at render quality 4
         {"GOP frames", &Harness::GOPFrames},   {"audio and peaks", &Harness::Audio},
         {"reconnect", &Harness::Reconnect},    {"idle time", &Harness::IdleTime},
+        {"metadata", &Harness::Metadata},      {"frame renderer", &Harness::FrameRenderer},
         {"picture", &Harness::Picture},        {"caches", &Harness::Caches},
         {"timings", &Harness::Timings},
     };
@@ -592,6 +601,253 @@ class Harness {
         "is in the VideoGOP folder, %.0f ms after the last activity",
         ms);
     mTimings.push_back({"last activity to an idle-time GOP", ms});
+  }
+
+  // The host's UI hears of a metadata write through two posted messages; a
+  // host tells which write they close by the request id.
+  struct MetadataMessage {
+    std::string type;
+    const void* target = nullptr;
+    std::set<int32_t> requestIDs;
+  };
+
+  static std::string HashText(const uint32_t (&hash)[4]) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-%08x-%08x-%08x", hash[0], hash[1], hash[2], hash[3]);
+    return text;
+  }
+
+  void Metadata() {
+    // The user works with the asset's metadata: the idle-time requestor keeps still.
+    ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
+    const ImmutableString productionID("harness-production");
+    const ImmutableString locatorID(mA.catalog.locatorID);
+    using Event = zeltest::HistoryEvent;
+    std::vector<Event> history = {{"created", "xmp.iid:harness-a-1"},
+                                  {"saved", "xmp.iid:harness-a-2", std::string("/metadata")}};
+    auto production = ZelCL::Testing::CreateProduction(productionID, true);
+    ZelCL::Testing::SetAssetXMP(productionID, locatorID, zeltest::MakeHistoryPacket(history));
+    auto wrapper = ZelMedia::WrapZelMediaAroundRemoteMedia(
+        Olm::InterfaceRef<ZelMedia::IZelMediaInfo>::QueryFrom(mA.info), production);
+    auto meta = Olm::InterfaceRef<Tn::IMediaMetaData>::QueryFrom(wrapper);
+    if (!wrapper || !meta) throw StepFailed("asset A wrapped with the production");
+
+    Kw::BinaryData packet;
+    if (wrapper->GetXMP(packet) < 0) throw StepFailed("GetXMP of asset A");
+    uint32_t before[4] = {};
+    const Olm::Result hashed = meta->GetMetaDataHash(before, "");
+    Say("asset A with production \"%s\": GetXMP gave %zu bytes; metadata hash %s",
+        productionID.UTF8().c_str(), size_t(packet.GetSize()),
+        hashed < 0 ? "none" : HashText(before).c_str());
+    if (mOptions.check && (packet.GetSize() == 0 || hashed < 0))
+      throw StepFailed("check: asset A's packet and its metadata hash");
+
+    std::vector<MetadataMessage> messages;
+    const uint64_t observer = Olm::StationUtils::AddObserver([&](const Olm::PostedMessage& m) {
+      if (m.message.id == Tn::MediaMetaDataWriteCompleteMessage::MessageID()) {
+        auto* p = static_cast<Tn::MediaMetaDataWriteCompleteMessage*>(m.message.payload.get());
+        messages.push_back({m.message.typeName, p->target.Get(), p->requestIDs});
+      } else if (m.message.id == Tn::MediaMetaDataChangedMessage::MessageID()) {
+        auto* p = static_cast<Tn::MediaMetaDataChangedMessage*>(m.message.payload.get());
+        messages.push_back({m.message.typeName, p->target.Get(), p->requestIDs});
+      }
+    });
+    struct Unobserve {
+      uint64_t token;
+      ~Unobserve() { Olm::StationUtils::RemoveObserver(token); }
+    } unobserve{observer};
+
+    history.push_back({"saved", "xmp.iid:harness-a-3", std::string("/metadata")});
+    const std::string next = zeltest::MakeHistoryPacket(history);
+    uint32_t requestID = 0;
+    const Olm::Result written = meta->WriteMetaDatum(
+        {}, 0, {}, Kw::BinaryData(next.data(), next.size()), false, false, &requestID, {});
+    if (written < 0) throw StepFailed("WriteMetaDatum of asset A");
+    Say("WriteMetaDatum of a packet with one more saved event (%zu bytes): request id %u",
+        next.size(), requestID);
+    WaitFor("the two messages of asset A's metadata write", [&] { return messages.size() >= 2; });
+    bool inOrder = messages.size() == 2;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const MetadataMessage& m = messages[i];
+      std::string ids;
+      for (int32_t id : m.requestIDs) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      Say("  message %zu: %s, request id %s%s", i + 1, m.type.c_str(), ids.c_str(),
+          m.target == meta.Get() ? ", for asset A" : "");
+      const char* expected =
+          i == 0 ? "Tn::MediaMetaDataWriteCompleteMessage" : "Tn::MediaMetaDataChangedMessage";
+      inOrder = inOrder && m.type == expected && m.target == meta.Get() &&
+                m.requestIDs == std::set<int32_t>{int32_t(requestID)};
+    }
+    uint32_t after[4] = {};
+    const Olm::Result rehashed = meta->GetMetaDataHash(after, "");
+    const bool changed = rehashed >= 0 && !std::equal(before, before + 4, after);
+    Say("new metadata hash %s (%s)", rehashed < 0 ? "none" : HashText(after).c_str(),
+        changed ? "changed" : "unchanged");
+    if (mOptions.check && !inOrder)
+      throw StepFailed("check: write-complete then changed, both with request id " +
+                       std::to_string(requestID));
+    if (mOptions.check && !changed) throw StepFailed("check: the metadata hash changed");
+
+    auto analysis = Olm::InterfaceRef<Tn::IMediaAnalysis>::QueryFrom(mA.info);
+    if (!analysis) throw StepFailed("the analysis interface of asset A");
+    std::vector<std::u16string> lines;
+    if (analysis->GetImporterTestingInfo({}, {}, {}, {}, {}, {}, {}, {}, {}, lines) < 0)
+      throw StepFailed("the importer testing info of asset A");
+    Say("importer testing info of asset A:");
+    for (const auto& line : lines) Say("  %s", UTF16to8(line).c_str());
+    // The node's analysis lines come first, then where the asset renders and
+    // what is pending.
+    const auto startsWith = [&](size_t fromEnd, const std::u16string& text) {
+      return lines[lines.size() - fromEnd].rfind(text, 0) == 0;
+    };
+    if (mOptions.check &&
+        !(lines.size() > 3 && lines[lines.size() - 3] == u"Render Node IP Address : 127.0.0.1" &&
+          startsWith(2, u"Pending Video Renders : ") && startsWith(1, u"Pending Audio Renders : ")))
+      throw StepFailed("check: the node's analysis lines, its address and the pending renders");
+  }
+
+  // The frame client a host hands the frame renderer: it keeps what arrives,
+  // on whatever thread the library tells it.
+  class FrameClient final : public Ry::IRenderFrameClient {
+   public:
+    struct Call {
+      std::string kind;
+      uint32_t hostRequestID = 0;
+      Olm::InterfaceRef<Kw::IVideoFrame> frame;
+    };
+    static Olm::InterfaceRef<FrameClient> Create() {
+      return Olm::InterfaceRef<FrameClient>::Attach(new FrameClient);
+    }
+    OLM_IMPLEMENT_REFCOUNT()
+    Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
+      if (!out) return Olm::kResultFailure;
+      if (iid == Ry::IRenderFrameClient::IID() || iid == Olm::OlmUnknown::IID()) {
+        *out = static_cast<Ry::IRenderFrameClient*>(this);
+        return Olm::kSuccess;
+      }
+      *out = nullptr;
+      return Olm::kResultNoInterface;
+    }
+    void OnRenderCompleted(uint64_t, uint32_t id, moxmediatypes::TickTime,
+                           Kw::IVideoFrame* frame) override {
+      Record({"completed", id, Olm::InterfaceRef<Kw::IVideoFrame>(frame)});
+    }
+    void OnRenderCancelled(uint64_t, uint32_t id, moxmediatypes::TickTime) override {
+      Record({"cancelled", id, {}});
+    }
+    void OnRenderError(uint64_t, uint32_t id, moxmediatypes::TickTime, Olm::Result) override {
+      Record({"error", id, {}});
+    }
+    std::optional<Call> For(uint32_t id) const {
+      std::lock_guard<std::mutex> lock(mMutex);
+      for (const Call& c : mCalls)
+        if (c.hostRequestID == id) return c;
+      return std::nullopt;
+    }
+
+   private:
+    FrameClient() { mOlmRefs.SetObject(static_cast<Ry::IRenderFrameClient*>(this)); }
+    void Record(Call c) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mCalls.push_back(std::move(c));
+    }
+    Olm::ReferenceCount mOlmRefs;
+    mutable std::mutex mMutex;
+    std::vector<Call> mCalls;
+  };
+
+  // A frame of the frame renderer, checked as a played frame is, joins the
+  // picture.
+  void KeepRendererFrame(int64_t frame, const Olm::InterfaceRef<Kw::IVideoFrame>& decoded,
+                         const std::string& road, double ms) {
+    FrameResult out;
+    out.asset = mB.name;
+    out.frame = frame;
+    out.road = road;
+    out.ms = ms;
+    out.readBack = zeltest::ReadPatternNumber(decoded);
+    out.psnr = zeltest::PatternPsnr(decoded, frame);
+    out.thumbnail = zelhost::Thumbnail(decoded);
+    Say("  B frame %lld: %-13s %7.2f ms  reads back %lld, PSNR %.1f dB",
+        static_cast<long long>(frame), road.c_str(), ms, static_cast<long long>(out.readBack),
+        out.psnr);
+    if (mOptions.check && (out.readBack != frame || out.psnr < 30))
+      throw StepFailed("check: frame " + std::to_string(frame) +
+                       " of the frame renderer reads back and has a PSNR of at least 30 dB");
+    mFrames.push_back(std::move(out));
+  }
+
+  // The render call the node answered for asset B since the last look, or
+  // the memory cache when it answered none.
+  std::string RendererRoad() {
+    for (const std::string& c : mSim.NewRenderCalls("B"))
+      if (c == "RenderVideo" || c == "RenderVideoEx") return c;
+    return "memory cache";
+  }
+
+  void FrameRenderer() {
+    ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
+    const Guid cutlist = Guid::CreateUnique();
+    ZelMedia::Utils::RegisterCutlistHashForAsset(mB.catalog.Identifier(), cutlist);
+    auto renderer = ZelMedia::CreateZelMediaFrameRenderer();
+    if (!renderer) throw StepFailed("a frame renderer");
+    const auto rate = moxmediatypes::FrameRate::Create(mB.catalog.TicksPerFrame());
+    const auto started = Clock::now();
+    const Olm::Result initialized = renderer->Initialize(
+        mB.catalog.Identifier(), DescriptionText(mB.catalog), rate, {}, {}, {});
+    if (initialized < 0)
+      throw StepFailed("Initialize of the frame renderer for asset B: result " +
+                       std::to_string(initialized));
+    // Its own media info connects as any host's does; a cut list of the
+    // asset renders once it is online.
+    WaitFor("the frame renderer's CanRenderCutlistHash of asset B's cut list",
+            [&] { return renderer->CanRenderCutlistHash(cutlist); });
+    Say("frame renderer of asset B: initialized; CanRenderCutlistHash of its registered cut list: "
+        "true, %.1f ms after Initialize",
+        MillisecondsSince(started));
+
+    // A frame no step has shown, so no cache holds it.
+    const int64_t frame = 200;
+    const Tn::FrameFormat format = FormatOf(mB, 4);
+    auto client = FrameClient::Create();
+    Olm::InterfaceRef<Kw::IVideoFrame> out;
+    uint32_t requestID = 0;
+    mSim.NewRenderCalls("B");
+    auto start = Clock::now();
+    Olm::Result r = renderer->RenderVideo(mB.catalog.FrameTime(frame), format, rate, {},
+                                          Olm::InterfaceRef<Ry::IRenderFrameClient>(client.Get()),
+                                          0, out, &requestID);
+    Say("RenderVideo of frame %lld: 0x%08x, request id %u, %s", static_cast<long long>(frame),
+        uint32_t(r), requestID, out ? "a frame at once" : "no frame yet");
+    if (mOptions.check && (r != ZelMedia::kFramePending || out || requestID == 0))
+      throw StepFailed("check: an uncached frame pending (0x200D0001) with a request id");
+    std::optional<FrameClient::Call> call;
+    WaitFor("frame " + std::to_string(frame) + " of asset B at the frame client",
+            [&] { return (call = client->For(requestID)).has_value(); });
+    double ms = MillisecondsSince(start);
+    Say("  the frame client: request %u %s", requestID, call->kind.c_str());
+    if (call->kind != "completed" || !call->frame)
+      throw StepFailed("frame " + std::to_string(frame) + " of asset B from the frame renderer");
+    const std::string road = RendererRoad();
+    if (mOptions.check && road != "RenderVideo")
+      throw StepFailed("check: the frame renderer's frame by way of RenderVideo (it came by " +
+                       road + ")");
+    KeepRendererFrame(frame, call->frame, road, ms);
+
+    start = Clock::now();
+    r = renderer->RenderVideo(mB.catalog.FrameTime(frame), format, rate, {},
+                              Olm::InterfaceRef<Ry::IRenderFrameClient>(client.Get()), 0, out,
+                              &requestID);
+    ms = MillisecondsSince(start);
+    Say("RenderVideo of frame %lld again: 0x%08x, %s", static_cast<long long>(frame), uint32_t(r),
+        out ? "the frame at once" : "no frame");
+    if (mOptions.check && (r != ZelMedia::kFrameRendered || !out))
+      throw StepFailed("check: the frame again from the memory cache (0x200D0000)");
+    const std::string again = RendererRoad();
+    if (mOptions.check && again != "memory cache")
+      throw StepFailed("check: the frame again by way of the memory cache (it came by " + again +
+                       ")");
+    if (out) KeepRendererFrame(frame, out, again, ms);
   }
 
   void Picture() {
