@@ -274,7 +274,9 @@ class Upload {
     const auto state = FileTransferSender::State(mShared->finished.load());
     if (state != FileTransferSender::kState_Completed) {
       mSender.reset();
-      return Fail("the upload ended in state " + std::to_string(int(state)));
+      return Fail(state == FileTransferSender::kState_Failed
+                      ? "the upload failed"
+                      : "the upload ended in state " + std::to_string(int(state)));
     }
     PrintCompletion();
     int status = 0;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +19,7 @@ namespace ms = moxcore::serialization;
 namespace {
 
 constexpr int kBarCells = 20;
+constexpr uint64_t kMillion = 1000000;
 constexpr auto kMinRedraw = std::chrono::milliseconds(100);
 // A state file lists one folder's files; anything far larger is not one.
 constexpr size_t kMaxStateBytes = 64u << 20;
@@ -35,7 +35,10 @@ bool AllDigits(std::string_view s) {
 
 uint64_t UploadThreshold::BytesOf(uint64_t total) const {
   if (!percent) return bytes;
-  return uint64_t(std::ceil(double(total) * share / 100.0));
+  // In whole numbers, so "60%" names the same byte on every machine.
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * millionths;
+  const unsigned __int128 whole = 100 * kMillion;
+  return uint64_t((scaled + whole - 1) / whole);
 }
 
 std::string UploadThreshold::Text() const {
@@ -58,6 +61,9 @@ std::optional<UploadThreshold> ParseUploadThreshold(std::string_view text) {
     t.percent = true;
     t.share = std::stod(std::string(number));
     if (t.share > 100) return std::nullopt;
+    t.millionths = std::stoull(std::string(whole)) * kMillion;
+    uint64_t unit = kMillion;
+    for (char c : fraction.substr(0, 6)) t.millionths += uint64_t(c - '0') * (unit /= 10);
     return t;
   }
   if (!AllDigits(text) || text.size() > 19) return std::nullopt;

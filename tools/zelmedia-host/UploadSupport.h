@@ -17,8 +17,9 @@ namespace zelhost {
 // upload found already on the node.
 struct UploadThreshold {
   bool percent = false;
-  double share = 0;    // 0 to 100, with percent
-  uint64_t bytes = 0;  // without
+  double share = 0;         // 0 to 100, with percent
+  uint64_t millionths = 0;  // the share in millionths of a per cent: what counts
+  uint64_t bytes = 0;       // without
   uint64_t BytesOf(uint64_t total) const;
   std::string Text() const;  // as given: "30%" or "1048576"
 };
