@@ -153,6 +153,13 @@ std::optional<UploadState> ListFolder(const UploadOptions& o, std::string& error
     error = s.folder + " is not a folder";
     return std::nullopt;
   }
+  // Listed with the files, the state file would change under its own upload.
+  const fs::path statePath = fs::absolute(o.state).lexically_normal();
+  const fs::path inside = statePath.lexically_relative(s.folder);
+  if (!inside.empty() && *inside.begin() != "..") {
+    error = "the state file " + o.state + " lies in the folder it uploads";
+    return std::nullopt;
+  }
   std::vector<std::string> relative;
   for (auto it = fs::recursive_directory_iterator(s.folder, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
@@ -268,7 +275,8 @@ class Upload {
     if (!mSender->Start()) {
       Olm::MainThread::Drain(0);
       PrintMessageBoxes();
-      return Fail("the media server at " + mOptions.host + " did not take the upload");
+      return Fail("no media server answers at " + mOptions.host + " (rpc " +
+                  std::to_string(mOptions.rpcPort) + "), or it did not take the upload");
     }
     WatchUntilFinished();
     const auto state = FileTransferSender::State(mShared->finished.load());
