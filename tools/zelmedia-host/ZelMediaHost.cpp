@@ -29,6 +29,7 @@
 #include "../../tests/support/AudioSignal.h"
 #include "../../tests/support/MovingPattern.h"
 #include "../../tests/support/XMPFixtures.h"
+#include "HostCommands.h"
 #include "Thumbnail.h"
 #include "cluster/ZelCluster.h"
 #include "cluster/ZelMediaCache.h"
@@ -973,7 +974,8 @@ class Harness {
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: zelmedia-host [play] [--simulator <path>] [--out <folder>] [--frames <n>] "
-               "[--check]\n");
+               "[--check]\n       %s\n       %s\n",
+               zelhost::MakeMediaUsage().c_str(), zelhost::UploadUsage().c_str());
 }
 
 }  // namespace
@@ -982,6 +984,10 @@ int main(int argc, char** argv) {
   Options options;
   options.simulator = std::string(ZEL_BINARY_DIR) + "/peers/zel_render_node_cluster";
   int i = 1;
+  if (i < argc && std::string(argv[i]) == "make-media")
+    return zelhost::MakeMediaCommand({argv + 2, argv + argc});
+  if (i < argc && std::string(argv[i]) == "upload")
+    return zelhost::UploadCommand({argv + 2, argv + argc});
   if (i < argc && std::string(argv[i]) == "play") ++i;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
