@@ -55,7 +55,9 @@ std::vector<uint8_t> BytesFromHex(const std::string& hex) {
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const size_t half = values.size() / 2;
+  // Of an even count, the mean of the middle two: of two GOPs, not the slower.
+  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
 DecodeFigure DecodeFrameDirectly(const std::vector<uint8_t>& payload, int runs) {

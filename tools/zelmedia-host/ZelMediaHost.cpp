@@ -451,9 +451,11 @@ class Harness {
       }
     }
     if (out.road.empty()) out.road = "memory cache";
-    out.readBack = zeltest::ReadPatternNumber(decoded);
-    out.thumbnail = zelhost::Thumbnail(decoded);
-    out.psnr = zeltest::PatternPsnr(decoded, frame);
+    // Converted once: the checks below take a BGRA frame as it stands.
+    const auto bgra = zeltest::AsBGRA(decoded);
+    out.readBack = zeltest::ReadPatternNumber(bgra);
+    out.thumbnail = zelhost::Thumbnail(bgra);
+    out.psnr = zeltest::PatternPsnr(bgra, frame);
     Say("  %s frame %lld: %-13s %7.2f ms  reads back %lld, PSNR %.1f dB%s", a.name.c_str(),
         static_cast<long long>(frame), out.road.c_str(), out.ms,
         static_cast<long long>(out.readBack), out.psnr, extra.c_str());
