@@ -25,14 +25,15 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Runs `decode` (frames decoded, or a problem) `runs` times; the median time.
+// Runs `decode` (run number, problem -> frames decoded) `runs` times; the
+// median time.
 template <class Decode>
 DecodeFigure Timed(int runs, Decode decode) {
   DecodeFigure figure;
   std::vector<double> times;
-  for (int i = 0; i < std::max(1, runs) && figure.problem.empty(); ++i) {
+  for (int i = 0; i < runs && figure.problem.empty(); ++i) {
     const auto start = Clock::now();
-    figure.frames = decode(figure.problem);
+    figure.frames = decode(i, figure.problem);
     times.push_back(MillisecondsSince(start));
   }
   figure.ms = Median(times);
@@ -62,9 +63,12 @@ double Median(std::vector<double> values) {
 
 DecodeFigure DecodeFrameDirectly(const std::vector<uint8_t>& payload, int runs) {
   if (payload.empty() || payload.size() > size_t(INT_MAX)) return {0, 0, "no payload"};
-  // The codec reads the buffer only; its interface takes it writable.
-  std::vector<uint8_t> bytes = payload;
-  return Timed(runs, [&](std::string& problem) {
+  // Decoding writes the decoded pixel format into the buffer's header, so
+  // each run has its own copy of the bytes as they came.
+  runs = std::max(1, runs);
+  std::vector<std::vector<uint8_t>> copies(size_t(runs), payload);
+  return Timed(runs, [&](int run, std::string& problem) {
+    std::vector<uint8_t>& bytes = copies[size_t(run)];
     auto codec = ZelCodec::CreateVideoFrameCodec(bytes.data(), int(bytes.size()));
     Olm::InterfaceRef<Kw::IVideoFrame> frame;
     if (!codec) {
@@ -80,7 +84,7 @@ DecodeFigure DecodeFrameDirectly(const std::vector<uint8_t>& payload, int runs) 
 
 DecodeFigure DecodeGOPDirectly(const std::vector<uint8_t>& payload, int frames, int runs) {
   if (payload.empty() || payload.size() > UINT32_MAX) return {0, 0, "no payload"};
-  return Timed(runs, [&](std::string& problem) {
+  return Timed(std::max(1, runs), [&](int, std::string& problem) {
     auto codec = ZelCodec::CreateVideoGOPCodec_mcH264();
     if (!codec || codec->DecompressStart(payload.data(), uint32_t(payload.size()), nullptr, nullptr,
                                          nullptr) < 0) {
