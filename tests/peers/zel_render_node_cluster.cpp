@@ -394,17 +394,25 @@ size_t Record(CallRecord rec) {
 }
 
 // The payload bytes of the last kKeptPayloads frame and GOP answers made, by
-// call sequence number, for "sim.Payload": a 1080p GOP or frame is about a
-// megabyte, so older ones are let go.
+// call sequence number, for "sim.Payload", and of no more than
+// kKeptPayloadBytes together (the newest is always kept): a 1080p GOP or DCT
+// frame is about a megabyte, an uncompressed frame up to 64 MB.
 constexpr size_t kKeptPayloads = 16;
+constexpr size_t kKeptPayloadBytes = size_t(64) << 20;
 std::deque<std::pair<size_t, std::vector<uint8_t>>> keptPayloads;  // under sim.mutex
+size_t keptBytes = 0;                                              // under sim.mutex
 
 void KeepPayload(size_t call, zeltest::MadePayload&& made) {
   std::lock_guard<std::mutex> lock(sim.mutex);
   calls[call].payloadMs = made.ms;
   if (made.bytes.empty()) return;
+  keptBytes += made.bytes.size();
   keptPayloads.emplace_back(call, std::move(made.bytes));
-  while (keptPayloads.size() > kKeptPayloads) keptPayloads.pop_front();
+  while (keptPayloads.size() > 1 &&
+         (keptPayloads.size() > kKeptPayloads || keptBytes > kKeptPayloadBytes)) {
+    keptBytes -= keptPayloads.front().second.size();
+    keptPayloads.pop_front();
+  }
 }
 
 std::string HexText(const std::vector<uint8_t>& bytes) {
@@ -841,8 +849,8 @@ int main(int argc, char** argv) {
     }
     r.SendGeneralResult(Value(some));
   });
-  // The payload of a frame or GOP answer as hex text, while it is among the
-  // last kKeptPayloads made.
+  // The payload of a frame or GOP answer as hex text, while it is among those
+  // kept (see kKeptPayloads).
   Control<int64_t>(control, "sim.Payload", [](moxmarshal::Responder& r, int64_t sequence) {
     std::vector<uint8_t> bytes;
     bool kept = false;
