@@ -5,6 +5,7 @@
 // asset's GOP grid in its binary form and PCMx audio blocks, each as a message
 // made with the library's header writers, well-formed or with a scripted fault.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -249,14 +250,34 @@ inline std::vector<std::vector<uint8_t>> VideoMessages(
   return RecordTest::SplitVideoMessage(header, payload, std::max(parts, 1u));
 }
 
+// What making an answer's payload took, for the benchmarks' references: the
+// time spent drawing and coding it, and its bytes before any scripted fault.
+struct MadePayload {
+  double ms = 0;
+  std::vector<uint8_t> bytes;
+};
+
+template <class Make>
+std::vector<uint8_t> TimedPayload(MadePayload* made, Make make) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> payload = make();
+  if (made) {
+    made->ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    made->bytes = payload;
+  }
+  return payload;
+}
+
 // The asked frame in `parts` messages (at least one); empty when coding failed.
 inline std::vector<std::vector<uint8_t>> FrameAnswer(const CatalogAsset& asset,
                                                      const zp::ZelMediaRenderVideoFrameRequest& r,
-                                                     uint32_t parts,
-                                                     const AnswerFault& fault = {}) {
+                                                     uint32_t parts, const AnswerFault& fault = {},
+                                                     MadePayload* made = nullptr) {
   auto [w, h] = FrameSize(r.quality);
   const int64_t frame = asset.FrameAt(r.time);
-  auto payload = CompressedFrame(asset, frame, r.pixelformat, w, h);
+  auto payload =
+      TimedPayload(made, [&] { return CompressedFrame(asset, frame, r.pixelformat, w, h); });
   if (payload.empty()) return {};
   auto header = VideoHeader(r, {{r.frameID, RemoteHash(r.source, frame, r.quality)}}, {});
   return VideoMessages(header, std::move(payload), parts, fault);
@@ -279,10 +300,13 @@ inline std::pair<int64_t, int64_t> GOPAnswerFrames(const CatalogAsset& asset,
 // GOP, "gopcount" leaves the last frame out of the list.
 inline std::vector<std::vector<uint8_t>> GOPAnswer(const CatalogAsset& asset,
                                                    const zp::ZelMediaRenderVideoFrameRequestEx& r,
-                                                   const AnswerFault& fault = {}) {
+                                                   const AnswerFault& fault = {},
+                                                   MadePayload* made = nullptr) {
   auto [w, h] = FrameSize(r.request.quality);
   auto [first, count] = GOPAnswerFrames(asset, r);
-  auto payload = CompressedGOP(first, count, w, h, int32_t(std::lround(asset.FramesPerSecond())));
+  auto payload = TimedPayload(made, [&] {
+    return CompressedGOP(first, count, w, h, int32_t(std::lround(asset.FramesPerSecond())));
+  });
   if (payload.empty()) return {};
   zp::FrameHashPairList frames;
   for (int64_t i = 0; i < count; ++i)
