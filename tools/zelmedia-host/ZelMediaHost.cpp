@@ -911,8 +911,8 @@ class Harness {
   // The render call the node answered for asset B since the last look, or
   // the memory cache when it answered none.
   std::string RendererRoad() {
-    for (const std::string& c : mSim.NewRenderCalls("B"))
-      if (c == "RenderVideo" || c == "RenderVideoEx") return c;
+    for (const RenderCall& c : mSim.NewRenderCalls("B"))
+      if (c.name == "RenderVideo" || c.name == "RenderVideoEx") return c.name;
     return "memory cache";
   }
 
