@@ -6,6 +6,7 @@
 #include <new>
 
 #include "gx/GxPlanes.h"
+#include "olm/CpuFeatures.h"
 
 using std::ptrdiff_t;
 
@@ -203,13 +204,7 @@ bool Encode(const Planes444& in, void* dst, int32_t pitch, uint32_t code) {
   return true;
 }
 
-void ToSpace(Planes444& p, Space target) {
-  if (p.space == target) return;
-  const size_t n = size_t(p.width) * size_t(p.height);
-  uint8_t* c0 = p.plane[0].data();
-  uint8_t* c1 = p.plane[1].data();
-  uint8_t* c2 = p.plane[2].data();
-  const Space from = p.space;
+void ToSpacePlain(uint8_t* c0, uint8_t* c1, uint8_t* c2, size_t n, Space from, Space target) {
   for (size_t i = 0; i < n; ++i) {
     float r, g, b;  // 0..1, unclamped between matrices
     if (from == Space::RGB) {
@@ -235,6 +230,20 @@ void ToSpace(Planes444& p, Space target) {
       c2[i] = Clamp8(128.f + 224.f * (r - ey) / (2.f * (1.f - m.kr)));
     }
   }
+}
+
+SpaceKernel ActiveSpaceKernel() {
+  static const SpaceKernel kernel = [] {
+    SpaceKernel simd = (Olm::KernelFeatures() & Olm::kCpuSSE2) ? SSE2SpaceKernel() : nullptr;
+    return simd ? simd : &ToSpacePlain;
+  }();
+  return kernel;
+}
+
+void ToSpace(Planes444& p, Space target) {
+  if (p.space == target) return;
+  ActiveSpaceKernel()(p.plane[0].data(), p.plane[1].data(), p.plane[2].data(),
+                      size_t(p.width) * size_t(p.height), p.space, target);
   p.space = target;
 }
 

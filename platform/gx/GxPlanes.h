@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,5 +21,14 @@ bool Decode(const void* src, int32_t pitch, uint32_t code, int32_t width, int32_
             Planes444& out);
 bool Encode(const Planes444& in, void* dst, int32_t pitch, uint32_t code);
 void ToSpace(Planes444& planes, Space target);
+
+// Converts n pixels of three component arrays from one space to another in
+// place. The plain form is the reference every other form matches byte for
+// byte; ToSpace runs the fastest form the processor and the SIMD cap allow.
+using SpaceKernel = void (*)(uint8_t* c0, uint8_t* c1, uint8_t* c2, size_t n, Space from, Space to);
+void ToSpacePlain(uint8_t* c0, uint8_t* c1, uint8_t* c2, size_t n, Space from, Space to);
+// Empty where the processor has no SSE2 or the build does not target it.
+SpaceKernel SSE2SpaceKernel();
+SpaceKernel ActiveSpaceKernel();
 
 }  // namespace Gx

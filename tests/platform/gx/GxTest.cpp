@@ -142,3 +142,42 @@ TEST(GxLayout, PlanarBuffersAndSizes) {
   EXPECT_NE(Gx_GetPlanarBuffers(base, kGx_UYVY, 64, 64, planes, pitch), 0);
   EXPECT_FALSE(Gx_IsOriginBottomLeft(code));
 }
+
+TEST(GxSpaceKernel, SIMDFormMatchesThePlainOneOnEveryValue) {
+  const Gx::SpaceKernel simd = Gx::SSE2SpaceKernel();
+  if (!simd) GTEST_SKIP() << "no SIMD form in this build";
+  const Gx::Space spaces[] = {Gx::Space::RGB, Gx::Space::YCC601, Gx::Space::YCC709};
+  // Every triple of byte values, one 256 x 256 slice of the third component at a time.
+  const size_t n = 256 * 256;
+  std::vector<uint8_t> a0(n), a1(n), a2(n);
+  for (Gx::Space from : spaces)
+    for (Gx::Space to : spaces) {
+      if (from == to) continue;
+      SCOPED_TRACE(std::to_string(int(from)) + " -> " + std::to_string(int(to)));
+      for (int third = 0; third < 256; ++third) {
+        std::vector<uint8_t> p0(n), p1(n), p2(n);
+        for (size_t i = 0; i < n; ++i) {
+          p0[i] = uint8_t(i >> 8);
+          p1[i] = uint8_t(i);
+          p2[i] = uint8_t(third);
+        }
+        a0 = p0, a1 = p1, a2 = p2;
+        Gx::ToSpacePlain(p0.data(), p1.data(), p2.data(), n, from, to);
+        simd(a0.data(), a1.data(), a2.data(), n, from, to);
+        ASSERT_TRUE(a0 == p0 && a1 == p1 && a2 == p2) << "third component " << third;
+      }
+    }
+  // Lengths that leave a tail the plain form finishes, on planes ending at their allocation.
+  for (size_t len : {size_t(1), size_t(3), size_t(5), size_t(1021)}) {
+    std::vector<uint8_t> p0(len), p1(len), p2(len);
+    for (size_t i = 0; i < len; ++i) {
+      p0[i] = uint8_t(i * 37 + 11);
+      p1[i] = uint8_t(i * 101 + 3);
+      p2[i] = uint8_t(i * 7 + 200);
+    }
+    std::vector<uint8_t> q0 = p0, q1 = p1, q2 = p2;
+    Gx::ToSpacePlain(p0.data(), p1.data(), p2.data(), len, Gx::Space::RGB, Gx::Space::YCC709);
+    simd(q0.data(), q1.data(), q2.data(), len, Gx::Space::RGB, Gx::Space::YCC709);
+    EXPECT_TRUE(q0 == p0 && q1 == p1 && q2 == p2) << len;
+  }
+}

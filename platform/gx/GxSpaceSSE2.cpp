@@ -1,0 +1,96 @@
+// The colour-space conversion four pixels at a time. Every step is the plain
+// form's own float operation in the plain form's order (no reciprocals, no
+// fused multiply-adds), so the bytes match it exactly.
+#include <cstring>
+
+#include "gx/GxPlanes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace Gx {
+namespace {
+
+struct Matrix {
+  float kr, kb;
+};
+Matrix MatrixOf(Space s) {
+  return s == Space::YCC709 ? Matrix{0.2126f, 0.0722f} : Matrix{0.299f, 0.114f};
+}
+
+inline __m128 Load4(const uint8_t* p) {
+  int32_t t;
+  std::memcpy(&t, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i x = _mm_unpacklo_epi8(_mm_cvtsi32_si128(t), zero);
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(x, zero));
+}
+
+// The plain form's rounding: +0.5, nothing above 0 gives 0, 255 and above give
+// 255, else truncation.
+inline void Store4(uint8_t* p, __m128 v) {
+  v = _mm_add_ps(v, _mm_set1_ps(0.5f));
+  v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.f));
+  __m128i i = _mm_cvttps_epi32(v);
+  i = _mm_packs_epi32(i, i);
+  i = _mm_packus_epi16(i, i);
+  const int32_t t = _mm_cvtsi128_si32(i);
+  std::memcpy(p, &t, 4);
+}
+
+void ToSpaceSSE2(uint8_t* c0, uint8_t* c1, uint8_t* c2, size_t n, Space from, Space to) {
+  const size_t blocks = n / 4 * 4;
+  const Matrix mf = MatrixOf(from), mt = MatrixOf(to);
+  // The plain form's constant sub-expressions, computed in float as it does.
+  const __m128 fkr = _mm_set1_ps(mf.kr), fkb = _mm_set1_ps(mf.kb);
+  const __m128 toR = _mm_set1_ps(2.f * (1.f - mf.kr)), toB = _mm_set1_ps(2.f * (1.f - mf.kb));
+  const __m128 gDiv = _mm_set1_ps(1.f - mf.kr - mf.kb);
+  const __m128 tkr = _mm_set1_ps(mt.kr), tkb = _mm_set1_ps(mt.kb);
+  const __m128 tkg = _mm_set1_ps(1.f - mt.kr - mt.kb);
+  const __m128 cbDiv = _mm_set1_ps(2.f * (1.f - mt.kb)), crDiv = _mm_set1_ps(2.f * (1.f - mt.kr));
+  const __m128 k255 = _mm_set1_ps(255.f), k219 = _mm_set1_ps(219.f), k224 = _mm_set1_ps(224.f);
+  const __m128 k16 = _mm_set1_ps(16.f), k128 = _mm_set1_ps(128.f);
+  for (size_t i = 0; i < blocks; i += 4) {
+    __m128 a = Load4(c0 + i), b1 = Load4(c1 + i), b2 = Load4(c2 + i);
+    __m128 r, g, b;
+    if (from == Space::RGB) {
+      r = _mm_div_ps(a, k255);
+      g = _mm_div_ps(b1, k255);
+      b = _mm_div_ps(b2, k255);
+    } else {
+      // The integer differences are exact in float, as the plain form's are.
+      const __m128 ey = _mm_div_ps(_mm_sub_ps(a, k16), k219);
+      const __m128 pb = _mm_div_ps(_mm_sub_ps(b1, k128), k224);
+      const __m128 pr = _mm_div_ps(_mm_sub_ps(b2, k128), k224);
+      r = _mm_add_ps(ey, _mm_mul_ps(toR, pr));
+      b = _mm_add_ps(ey, _mm_mul_ps(toB, pb));
+      g = _mm_div_ps(_mm_sub_ps(_mm_sub_ps(ey, _mm_mul_ps(fkr, r)), _mm_mul_ps(fkb, b)), gDiv);
+    }
+    if (to == Space::RGB) {
+      Store4(c0 + i, _mm_mul_ps(r, k255));
+      Store4(c1 + i, _mm_mul_ps(g, k255));
+      Store4(c2 + i, _mm_mul_ps(b, k255));
+    } else {
+      const __m128 ey =
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(tkr, r), _mm_mul_ps(tkg, g)), _mm_mul_ps(tkb, b));
+      Store4(c0 + i, _mm_add_ps(k16, _mm_mul_ps(k219, ey)));
+      Store4(c1 + i, _mm_add_ps(k128, _mm_div_ps(_mm_mul_ps(k224, _mm_sub_ps(b, ey)), cbDiv)));
+      Store4(c2 + i, _mm_add_ps(k128, _mm_div_ps(_mm_mul_ps(k224, _mm_sub_ps(r, ey)), crDiv)));
+    }
+  }
+  ToSpacePlain(c0 + blocks, c1 + blocks, c2 + blocks, n - blocks, from, to);
+}
+
+}  // namespace
+
+SpaceKernel SSE2SpaceKernel() { return &ToSpaceSSE2; }
+
+}  // namespace Gx
+
+#else
+
+namespace Gx {
+SpaceKernel SSE2SpaceKernel() { return nullptr; }
+}  // namespace Gx
+
+#endif
