@@ -31,4 +31,14 @@ void ToSpacePlain(uint8_t* c0, uint8_t* c1, uint8_t* c2, size_t n, Space from, S
 SpaceKernel SSE2SpaceKernel();
 SpaceKernel ActiveSpaceKernel();
 
+// The same for n pixels of a packed 4:4:4 code (first component at byte 2,
+// last at byte 0) from src to dst, which do not overlap; byte 3 is src's when
+// keepAlpha, else 255.
+using PackedSpaceKernel = void (*)(const uint8_t* src, uint8_t* dst, size_t n, Space from, Space to,
+                                   bool keepAlpha);
+void ConvertPacked4Plain(const uint8_t* src, uint8_t* dst, size_t n, Space from, Space to,
+                         bool keepAlpha);
+PackedSpaceKernel SSE2PackedSpaceKernel();
+PackedSpaceKernel ActivePackedSpaceKernel();
+
 }  // namespace Gx
