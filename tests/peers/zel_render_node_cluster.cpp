@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <malloc.h>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -740,6 +743,25 @@ using RequestFn2 =
 
 }  // namespace
 
+// A render node is a long-running process with its memory in place: the
+// frame-sized blocks a payload frees stay with the allocator for the next one,
+// and the heap is in memory before the first request. Otherwise every payload
+// pays the kernel for tens of megabytes of fresh pages (a few microseconds for
+// each 4 KB on a loaded machine), more than its drawing and coding take. Only
+// memory is prepared: nothing is drawn or coded ahead.
+void KeepNodeMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  mallopt(M_ARENA_MAX, 1);  // the answer thread's blocks come from the warmed heap
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  constexpr size_t kBlock = 8 << 20, kBlocks = 8;
+  void* blocks[kBlocks] = {};
+  for (auto& b : blocks)
+    if ((b = std::malloc(kBlock))) std::memset(b, 0, kBlock);
+  for (auto* b : blocks) std::free(b);
+#endif
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   sim.uid = Guid(argv[1]);
@@ -757,6 +779,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  KeepNodeMemory();
   // A render node starts the hardware encoder ahead; without one, GOPs go to the H.264 engine.
   if (int rc = ZelCodec::StartServiceW(); rc != 0)
     MOX_TRACE("RenderNodeSimulator", 5,
