@@ -74,7 +74,7 @@ function(zel_cc_test)
     endif()
     add_executable(${exe} ${files})
     # Object libraries hand their objects only to what links them directly.
-    target_link_libraries(${exe} PRIVATE ${_usage} ${A_DEPS} GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${_usage} ${A_DEPS} GTest::gtest_main zel_test_documents)
     if(_helpers)
       target_link_libraries(${exe} PRIVATE ${A_NAME}_support)
     endif()

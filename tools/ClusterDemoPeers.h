@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/peers/support/PeerProcess.h"
+#include "../tests/peers/support/StandInMediaInfo.h"
 #include "cluster/ClusterContracts.h"
 #include "cluster/ZelCluster.h"
 #include "moxcore/serialization/Serialization.h"
@@ -115,7 +116,7 @@ class Simulator {
 };
 
 // The media info the demo's requests belong to; it gets the node's RPC client.
-class DemoMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
+class DemoMediaInfo final : public zeltest::StandInMediaInfo {
  public:
   using Guid = moxcore::utility::Guid;
   static Olm::InterfaceRef<DemoMediaInfo> Create(ZelMediaProtocol::RenderableSourceIdentifier id) {
@@ -139,21 +140,8 @@ class DemoMediaInfo final : public ZelMedia::internal::ClusterMediaInfo {
     if (auto cluster = ZelMedia::ZelCluster::GetInstance()) Register(cluster);
   }
   void UpdateQualityOfService(const ZelMediaProtocol::ZelMediaQualityOfService&) override {}
-  // The rest of the media info's own interface has nothing to do here.
-  bool IsOnline() override { return false; }
-  bool IsOffline() override { return true; }
-  Olm::Result GetXMP(Kw::BinaryData&) override { return Olm::kResultUnsupported; }
-  Olm::Result WriteMetaDatum(const Kw::BinaryData&, bool, uint32_t*) override {
-    return Olm::kResultUnsupported;
-  }
-  Olm::Result CreateRemoteSources(const Kw::BinaryData&) override {
-    return Olm::kResultUnsupported;
-  }
-  bool IsLocalMedia() override { return false; }
-  void GetLocalMediaPath(std::u16string& out) override { out.clear(); }
-  bool GetMediaLocatorContext(ZelMedia::LocalMediaLocatorContext&) override { return false; }
-  void SetProduction(const ZelCL::ProductionPtr&) override {}
-  ZelCL::ProductionPtr GetProduction() override { return {}; }
+  // The rest of the media info's own interface is the stand-in's: offline,
+  // since nothing sets it online.
 
   ZelMedia::ZelCluster::RPCClientPtr Register(const ZelMedia::ZelCluster::Ptr& cluster) {
     return cluster->AddSource(GetWeakReference(), mGuid);

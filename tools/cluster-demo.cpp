@@ -26,6 +26,7 @@
 #include "../tests/peers/support/AssetCatalog.h"
 #include "../tests/peers/support/ConnectingMediaInfo.h"
 #include "../tests/peers/support/PeerProcess.h"
+#include "../tests/peers/support/StandInMediaSource.h"
 #include "../tests/support/AudioSignal.h"
 #include "../tests/support/MovingPattern.h"
 #include "ClusterDemoPeers.h"
@@ -103,7 +104,7 @@ int Missing(const char* what) {
 }
 
 // Stands where a media source stands: prints every arrival and keeps it.
-class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
+class PrintingReceiver final : public zeltest::StandInMediaSource {
  public:
   struct Arrival {
     std::string kind;
@@ -112,17 +113,6 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
   static Olm::InterfaceRef<PrintingReceiver> Create(zp::RenderableSourceIdentifier id) {
     return Olm::InterfaceRef<PrintingReceiver>::Attach(new PrintingReceiver(std::move(id)));
   }
-  OLM_IMPLEMENT_REFCOUNT()
-  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
-    if (iid == kClassID)
-      *out = static_cast<ClusterMediaSource*>(this);
-    else if (iid == ZelMedia::IZelMediaSource::IID() || iid == Olm::OlmUnknown::IID())
-      *out = static_cast<Olm::OlmUnknown*>(static_cast<ZelMedia::IZelMediaSource*>(this));
-    else
-      return *out = nullptr, Olm::kResultNoInterface;
-    return Olm::kSuccess;
-  }
-  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
 
   Olm::Result OnReceiveVideoMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     zp::ZelMediaVideoBinaryTransferResponseHeader h;
@@ -137,27 +127,12 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
                                       const zp::ZelMediaQualityOfService&) override {
     Arrive(id, "GOP index", payload, 1);
   }
-  bool IsSourceReady() override { return false; }
-  Olm::Result RenderVideo(const zp::RenderableSourceIdentifier&, moxmediatypes::TickTime,
-                          const Tn::FrameFormat&, const pkRenderContext&,
-                          const Olm::InterfaceRef<Ry::IRenderFrameClient>&, uint64_t,
-                          Olm::InterfaceRef<Kw::IVideoFrame>&, uint32_t*) override {
-    return Olm::kResultUnsupported;
-  }
-  Olm::Result PrefetchVideo(const zp::RenderableSourceIdentifier&, moxmediatypes::TickTime,
-                            const Tn::FrameFormat&, const pkRenderContext&,
-                            const Olm::InterfaceRef<Ry::IRenderFrameClient>&, uint64_t,
-                            uint32_t*) override {
-    return Olm::kResultUnsupported;
-  }
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     Arrive(id, "audio", m, 1);
     return Olm::kSuccess;
   }
   void UpdateQualityOfService(const zp::ZelMediaQualityOfService&, bool) override {}
   void CancelAllRequests() override {}
-  void CancelAllRenders() override {}
-  void CancelOne(const uint32_t*) override {}
 
   // The arrival for the request, or nothing when the deadline passed.
   std::optional<Arrival> Wait(const Guid& request, std::chrono::steady_clock::time_point deadline) {
@@ -168,9 +143,8 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
   }
 
  private:
-  explicit PrintingReceiver(zp::RenderableSourceIdentifier id) : ClusterMediaSource(std::move(id)) {
-    mOlmRefs.SetObject(static_cast<ZelMedia::IZelMediaSource*>(this));
-  }
+  explicit PrintingReceiver(zp::RenderableSourceIdentifier id)
+      : StandInMediaSource(std::move(id)) {}
   void Arrive(const Guid& id, const char* kind, const RecycledMemory::Ptr& bytes, uint32_t parts) {
     std::printf("arrived: %-9s request %s, %zu bytes, %u part%s assembled\n", kind,
                 id.AsUTF8String().c_str(), bytes->GetSize(), parts, parts == 1 ? "" : "s");
@@ -178,7 +152,6 @@ class PrintingReceiver final : public ZelMedia::internal::ClusterMediaSource {
     mArrivals[id] = {kind, bytes};
     mArrived.notify_all();
   }
-  Olm::ReferenceCount mOlmRefs;
   std::mutex mMutex;
   std::condition_variable mArrived;
   std::map<Guid, Arrival> mArrivals;

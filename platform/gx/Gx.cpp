@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "gx/GxPlanes.h"
+#include "olm/CpuFeatures.h"
 
 using std::ptrdiff_t;
 
@@ -203,13 +206,7 @@ bool Encode(const Planes444& in, void* dst, int32_t pitch, uint32_t code) {
   return true;
 }
 
-void ToSpace(Planes444& p, Space target) {
-  if (p.space == target) return;
-  const size_t n = size_t(p.width) * size_t(p.height);
-  uint8_t* c0 = p.plane[0].data();
-  uint8_t* c1 = p.plane[1].data();
-  uint8_t* c2 = p.plane[2].data();
-  const Space from = p.space;
+void ToSpacePlain(uint8_t* c0, uint8_t* c1, uint8_t* c2, size_t n, Space from, Space target) {
   for (size_t i = 0; i < n; ++i) {
     float r, g, b;  // 0..1, unclamped between matrices
     if (from == Space::RGB) {
@@ -235,10 +232,79 @@ void ToSpace(Planes444& p, Space target) {
       c2[i] = Clamp8(128.f + 224.f * (r - ey) / (2.f * (1.f - m.kr)));
     }
   }
+}
+
+SpaceKernel ActiveSpaceKernel() {
+  static const SpaceKernel kernel = [] {
+    SpaceKernel simd = (Olm::KernelFeatures() & Olm::kCpuSSE2) ? SSE2SpaceKernel() : nullptr;
+    return simd ? simd : &ToSpacePlain;
+  }();
+  return kernel;
+}
+
+void ConvertPacked4Plain(const uint8_t* src, uint8_t* dst, size_t n, Space from, Space to,
+                         bool keepAlpha) {
+  for (size_t i = 0; i < n; ++i, src += 4, dst += 4) {
+    uint8_t c[3] = {src[2], src[1], src[0]};
+    if (from != to) ToSpacePlain(c, c + 1, c + 2, 1, from, to);
+    dst[0] = c[2];
+    dst[1] = c[1];
+    dst[2] = c[0];
+    dst[3] = keepAlpha ? src[3] : 255;
+  }
+}
+
+PackedSpaceKernel ActivePackedSpaceKernel() {
+  static const PackedSpaceKernel kernel = [] {
+    PackedSpaceKernel simd =
+        (Olm::KernelFeatures() & Olm::kCpuSSE2) ? SSE2PackedSpaceKernel() : nullptr;
+    return simd ? simd : &ConvertPacked4Plain;
+  }();
+  return kernel;
+}
+
+void ToSpace(Planes444& p, Space target) {
+  if (p.space == target) return;
+  ActiveSpaceKernel()(p.plane[0].data(), p.plane[1].data(), p.plane[2].data(),
+                      size_t(p.width) * size_t(p.height), p.space, target);
   p.space = target;
 }
 
 }  // namespace Gx
+
+namespace {
+
+// Whether two frames' bytes share any address; the row road below reads a row
+// while it writes one.
+bool Overlap(const void* a, int32_t aPitch, const void* b, int32_t bPitch, int32_t w, int32_t h) {
+  auto span = [&](const void* p, int32_t pitch) {
+    const auto base = reinterpret_cast<uintptr_t>(p);
+    const int64_t last = int64_t(pitch) * (h - 1);
+    const uintptr_t lo = base + uintptr_t(std::min<int64_t>(0, last));
+    const uintptr_t hi = base + uintptr_t(std::max<int64_t>(0, last)) + uintptr_t(4) * uint32_t(w);
+    return std::pair<uintptr_t, uintptr_t>{lo, hi};
+  };
+  const auto [alo, ahi] = span(a, aPitch);
+  const auto [blo, bhi] = span(b, bPitch);
+  return alo < bhi && blo < ahi;
+}
+
+// Packed 4:4:4 to packed 4:4:4 one row at a time: per pixel the very steps of
+// the planes road (read, convert, write, alpha kept only between two alpha
+// codes), without its four frame-sized planes.
+int ConvertPacked4Rows(const void* src, int32_t srcPitch, uint32_t srcCode, void* dst,
+                       int32_t dstPitch, uint32_t dstCode, int32_t w, int32_t h) {
+  const bool keepAlpha = Gx_HasAlpha(srcCode) && Gx_HasAlpha(dstCode);
+  const Gx::Space from = Gx::SpaceOf(srcCode), to = Gx::SpaceOf(dstCode);
+  const Gx::PackedSpaceKernel kernel =
+      from == to ? &Gx::ConvertPacked4Plain : Gx::ActivePackedSpaceKernel();
+  for (int y = 0; y < h; ++y)
+    kernel(static_cast<const uint8_t*>(src) + ptrdiff_t(y) * srcPitch,
+           static_cast<uint8_t*>(dst) + ptrdiff_t(y) * dstPitch, size_t(w), from, to, keepAlpha);
+  return 0;
+}
+
+}  // namespace
 
 bool Gx_IsKnownCode(uint32_t code) { return LayoutOf(code) != Layout::Unknown; }
 
@@ -320,6 +386,9 @@ int Gx_Convert(const void* src, int32_t srcPitch, uint32_t srcCode, void* dst, i
     return 0;
   }
   try {
+    if (sl == Layout::Packed4 && dl == Layout::Packed4 &&
+        !Overlap(src, srcPitch, dst, dstPitch, width, height))
+      return ConvertPacked4Rows(src, srcPitch, srcCode, dst, dstPitch, dstCode, width, height);
     Gx::Planes444 planes;
     if (!Gx::Decode(src, srcPitch, srcCode, width, height, planes)) return -1;
     Gx::ToSpace(planes, Gx::SpaceOf(dstCode));

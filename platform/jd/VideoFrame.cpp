@@ -1,5 +1,6 @@
 #include "jd/VideoFrame.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,27 +23,34 @@ VideoFrame* VideoFrame::Create(moxmediatypes::PixelFormat format, uint32_t gxCod
     size = uint64_t(rowBytes) * uint64_t(height);
   }
   if (size == 0) return nullptr;
-  void* mem = std::aligned_alloc(64, size_t((size + 63) & ~uint64_t(63)));
-  if (!mem) return nullptr;
-  std::memset(mem, 0, size_t(size));
+  // Frames start zeroed. calloc knows when its memory is fresh from the
+  // system and already zero, so a new 1080p frame is not written twice (once
+  // zeroed here on one thread, then by the decoder's workers); the pages are
+  // touched first by whoever fills them.
+  if (size > SIZE_MAX - 63) return nullptr;
+  void* allocation = std::calloc(1, size_t(size) + 63);
+  if (!allocation) return nullptr;
+  auto* mem =
+      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(allocation) + 63) & ~uintptr_t(63));
   auto* f = new (std::nothrow) VideoFrame();
   if (!f) {
-    std::free(mem);
+    std::free(allocation);
     return nullptr;
   }
+  f->mAllocation = allocation;
   f->mRefs.SetObject(static_cast<Kw::IVideoFrame*>(f));
   f->mFormat = format;
   f->mGxCode = gxCode;
   f->mWidth = width;
   f->mHeight = height;
   f->mPAR = par;
-  f->mPixels = static_cast<uint8_t*>(mem);
+  f->mPixels = mem;
   f->mRowBytes = rowBytes;
   f->mSize = size;
   return f;
 }
 
-VideoFrame::~VideoFrame() { std::free(mPixels); }
+VideoFrame::~VideoFrame() { std::free(mAllocation); }
 
 Olm::Result VideoFrame::QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) {
   if (!out) return Olm::kResultFailure;

@@ -61,6 +61,7 @@ class VideoFrame final : public Kw::IVideoFrame,
   Kw::Point mOrigin;
   Kw::Rect mSecond, mThird;
   std::string mLabel;
+  void* mAllocation = nullptr;  // mPixels lies in it, 64-byte aligned
   uint8_t* mPixels = nullptr;
   int32_t mRowBytes = 0;
   uint64_t mSize = 0;

@@ -6,6 +6,7 @@
 
 #include "ClusterTestPeers.h"
 #include "cluster/BinaryTransferHeaders.h"
+#include "peers/support/StandInMediaSource.h"
 
 namespace zeltest {
 
@@ -15,7 +16,7 @@ using moxcore::utility::RecycledMemory;
 namespace P = ZelMediaProtocol;
 
 // A source as the cluster sees one, recording every delivery.
-class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
+class RecordingSource final : public StandInMediaSource {
  public:
   struct Delivery {
     Guid request;
@@ -24,18 +25,6 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
   static Olm::InterfaceRef<RecordingSource> Create(P::RenderableSourceIdentifier id) {
     return Olm::InterfaceRef<RecordingSource>::Attach(new RecordingSource(std::move(id)));
   }
-  static const Olm::InterfaceID& IID() { return kClassID; }
-  OLM_IMPLEMENT_REFCOUNT()
-  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
-    if (iid == kClassID)
-      *out = static_cast<ClusterMediaSource*>(this);
-    else if (iid == ZelMedia::IZelMediaSource::IID() || iid == Olm::OlmUnknown::IID())
-      *out = static_cast<Olm::OlmUnknown*>(static_cast<ZelMedia::IZelMediaSource*>(this));
-    else
-      return *out = nullptr, Olm::kResultNoInterface;
-    return Olm::kSuccess;
-  }
-  Olm::WeakReference GetWeakReference() override { return mOlmRefs.GetWeakReference(); }
 
   Olm::Result OnReceiveVideoMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -51,21 +40,6 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
     std::lock_guard<std::mutex> lock(mMutex);
     gopIndex.push_back({id, payload});
   }
-  bool IsSourceReady() override { return false; }
-  Olm::Result RenderVideo(const P::RenderableSourceIdentifier&, moxmediatypes::TickTime,
-                          const Tn::FrameFormat&, const pkRenderContext&,
-                          const Olm::InterfaceRef<Ry::IRenderFrameClient>&, uint64_t,
-                          Olm::InterfaceRef<Kw::IVideoFrame>&, uint32_t*) override {
-    return Olm::kResultUnsupported;
-  }
-  Olm::Result PrefetchVideo(const P::RenderableSourceIdentifier&, moxmediatypes::TickTime,
-                            const Tn::FrameFormat&, const pkRenderContext&,
-                            const Olm::InterfaceRef<Ry::IRenderFrameClient>&, uint64_t,
-                            uint32_t*) override {
-    return Olm::kResultUnsupported;
-  }
-  void CancelAllRenders() override {}
-  void CancelOne(const uint32_t*) override {}
   Olm::Result OnReceiveAudioMessageBuffer(const RecycledMemory::Ptr& m, const Guid& id) override {
     std::lock_guard<std::mutex> lock(mMutex);
     audio.push_back({id, m});
@@ -83,10 +57,7 @@ class RecordingSource final : public ZelMedia::internal::ClusterMediaSource {
   Olm::Result result = 0;
 
  private:
-  explicit RecordingSource(P::RenderableSourceIdentifier id) : ClusterMediaSource(std::move(id)) {
-    mOlmRefs.SetObject(static_cast<ZelMedia::IZelMediaSource*>(this));
-  }
-  Olm::ReferenceCount mOlmRefs;
+  explicit RecordingSource(P::RenderableSourceIdentifier id) : StandInMediaSource(std::move(id)) {}
 };
 
 inline P::RenderableSourceIdentifier AssetId() {

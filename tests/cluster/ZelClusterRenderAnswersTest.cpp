@@ -298,6 +298,19 @@ class SimulatedAnswers : public NodeClusterTest {
         return a;
     return nullptr;
   }
+  // The payload the node kept for a call (hex over the control port); empty
+  // when it kept none.
+  std::vector<uint8_t> KeptPayload(int64_t sequence) {
+    auto p = ser::MakeArray();
+    ser::AppendToArray(p, ser::MakeValue(sequence));
+    auto v = sim.Call("sim.Payload", p);
+    if (!v || v->type() != typeid(std::string)) return {};
+    const auto& hex = boost::any_cast<const std::string&>(*v);
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+  }
   static P::ZelMediaVideoBinaryTransferResponseHeader Header(const RecycledMemory::Ptr& m,
                                                              std::vector<uint8_t>* payload) {
     P::ZelMediaVideoBinaryTransferResponseHeader h;
@@ -390,6 +403,13 @@ TEST_F(SimulatedAnswers, FramesOfTheCataloguedAssetCarryTheirNumberAndStableRemo
     EXPECT_EQ(Int(context, "intent"), 3);
     EXPECT_EQ(boost::any_cast<double>(*ser::GetVariantInObject(context, "ratio")), 0.5);
     EXPECT_TRUE(boost::any_cast<bool>(*ser::GetVariantInObject(rec, "answered")));
+    // What the harness's references read: the frame, the time making the
+    // payload took, and the very bytes that went out.
+    EXPECT_EQ(Int(rec, "frame"), r.frame);
+    EXPECT_GT(boost::any_cast<double>(*ser::GetVariantInObject(rec, "payloadMs")), 0.0);
+    std::vector<uint8_t> sent;  // decoding wrote its pixel format into payload
+    Header(Delivered(req.id)[0], &sent);
+    EXPECT_EQ(KeptPayload(Int(rec, "sequence")), sent);
 
     // Another client's request for the same frame: the node's frame is the same one.
     auto again = FrameRequest(asset, t, r.format, r.w, r.h);
@@ -439,6 +459,14 @@ TEST_F(SimulatedAnswers, GOPThreeOfTheDemoAssetAndItsIndex) {
   auto rec = RecordOf(gop.request.id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(Int(rec, "timeEnd"), gops[3].end.GetTicks());
+  EXPECT_EQ(std::make_pair(Int(rec, "frame"), Int(rec, "gop")),
+            std::make_pair(int64_t(45), int64_t(3)));
+  EXPECT_GT(boost::any_cast<double>(*ser::GetVariantInObject(rec, "payloadMs")), 0.0);
+  EXPECT_EQ(KeptPayload(Int(rec, "sequence")), payload);
+  // Only the last few payloads are kept: the GOP index answer has none, and
+  // no call was made under a sequence number this large.
+  EXPECT_TRUE(KeptPayload(Int(RecordOf(index), "sequence")).empty());
+  EXPECT_TRUE(KeptPayload(1 << 30).empty());
 }
 
 // Each script applies to the one call it is made for; an unscripted frame

@@ -48,7 +48,10 @@ TEST_F(MediaInfoClusterTest, ReconnectsWhenTheRPCSessionDrops) {
   EXPECT_TRUE(cluster->GetRPCClient(info->GetGuid()));
   EXPECT_GE(mPreflight.Count(), 2u);
   info.Reset();
-  EXPECT_EQ(cluster->GetNodeStates()[sim.Uid()].items, 0u);
+  // A reply handler still running on the io executor may hold the media info
+  // a moment longer; its registration goes with its last reference.
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return cluster->GetNodeStates()[sim.Uid()].items == 0; }))
+      << "the node's registration of the released media info to go";
 }
 
 TEST_F(MediaInfoClusterTest, RefreshTellsNodesNotAvailableAndNotOthers) {

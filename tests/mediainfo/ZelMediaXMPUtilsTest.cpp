@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include "MediaInfoTestSupport.h"
 #include "mediainfo/ZelMediaXMPUtils.h"
 #include "olm/Station.h"
 #include "ryhub/MetadataRequestID.h"
+#include "support/HostFakes.h"
 #include "support/TestSupport.h"
 #include "support/XMPFixtures.h"
 #include "tn/MediaMetaDataWriteCompleteMessage.h"
@@ -24,69 +24,19 @@ namespace XMP = ZelMedia::XMPUtils;
 
 constexpr Olm::Result kHashFailed = Olm::MakeResult(0xFFFFFFFFu);
 
-// A metadata companion that answers reads with a fixed packet and result.
-class FakeMetaData final : public Tn::IMediaMetaData {
- public:
-  using V = Olm::HostValue;
-  static const Olm::InterfaceID& IID() { return Tn::IMediaMetaData::IID(); }
-  static Olm::InterfaceRef<Tn::IMediaMetaData> Create(Kw::BinaryData packet = {},
-                                                      Olm::Result read = 0) {
-    auto* f = new FakeMetaData;
-    f->mPacket = std::move(packet);
-    f->mRead = read;
-    return Olm::InterfaceRef<Tn::IMediaMetaData>::Attach(f);
-  }
+// The host's media info as a metadata companion, answering reads with a
+// fixed packet and result.
+Olm::InterfaceRef<Tn::IMediaMetaData> FakeMetaData(Kw::BinaryData packet = {},
+                                                   Olm::Result read = 0) {
+  zeltest::FakeHostAnswers answers = zeltest::FakeAnswering(zeltest::kFakeMetaData);
+  answers.metaDataPacket = std::move(packet);
+  answers.metaDataRead = read;
+  return Olm::InterfaceRef<Tn::IMediaMetaData>(
+      zeltest::FakeHostMediaInfo::Create(std::move(answers)).Get());
+}
 
-  OLM_IMPLEMENT_REFCOUNT()
-  Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
-    *out = (iid == IID() || iid == Olm::OlmUnknown::IID()) ? this : nullptr;
-    return *out ? Olm::kSuccess : Olm::kResultNoInterface;
-  }
-
-  Olm::Result ReadMetaDatum(const Kw::BinaryData& request, uint32_t type, V further,
-                            Kw::BinaryData& out) override {
-    std::ostringstream s;
-    s << "ReadMetaDatum(" << request.GetSize() << "," << type << "," << further.word << ","
-      << out.GetSize() << ")";
-    mLastRead = s.str();
-    if (Olm::ResultSucceeded(mRead)) out = mPacket;
-    return mRead;
-  }
-  std::string mLastRead;
-
-  bool QueryMetaDataFlagA() override { return false; }
-  Olm::Result ApplyValueOctet(V, V, V, V, V, V, V, V) override { return 0; }
-  void GetOriginalTime(moxmediatypes::TickTime& out) override { out = {}; }
-  void GetAlternateTime(moxmediatypes::TickTime& out) override { out = {}; }
-  void GetLogComment(std::u16string& out) override { out.clear(); }
-  void GetOriginalReel(std::u16string& out) override { out.clear(); }
-  void GetAlternateReel(std::u16string& out) override { out.clear(); }
-  bool IsDropFrame() override { return false; }
-  bool QueryMetaDataFlagB() override { return false; }
-  void GetPixelAspectRatio(moxmediatypes::PixelAspectRatio& out) override { out = {}; }
-  uint32_t GetFieldType() override { return 0; }
-  bool UseAlternateStart() override { return false; }
-  Olm::Result ApplyReferencePair(Tn::HostRef, Tn::HostRef) override { return 0; }
-  Olm::Result ApplyValueDecad(V, V, V, V, V, V, V, V, V, V) override { return 0; }
-  Olm::Result ApplyFlag(bool) override { return 0; }
-  Olm::Result WriteMetaDatum(V, uint32_t, V, const Kw::BinaryData&, bool, bool, uint32_t*,
-                             V) override {
-    return 0;
-  }
-  void GetTextList(std::vector<std::u16string>& out) override { out.clear(); }
-  bool QueryMetaDataFlagC() override { return false; }
-  Olm::Result GetMetaDataHash(uint32_t (&)[4], const std::string&) override { return 0; }
-  void GetStationID(ImmutableString& out) override { out = "fake-metadata-station"; }
-  bool CanWriteMetaData() override { return false; }
-
- private:
-  Olm::ReferenceCount mOlmRefs;
-  Kw::BinaryData mPacket;
-  Olm::Result mRead = 0;
-};
-
-FakeMetaData* AsFake(const Olm::InterfaceRef<Tn::IMediaMetaData>& ref) {
-  return static_cast<FakeMetaData*>(ref.Get());
+zeltest::FakeHostMediaInfo* AsFake(const Olm::InterfaceRef<Tn::IMediaMetaData>& ref) {
+  return static_cast<zeltest::FakeHostMediaInfo*>(ref.Get());
 }
 
 Olm::Result TryHash(const std::string& packet, Hash& out, const std::string& part = "/metadata") {
@@ -172,15 +122,14 @@ TEST(ZelMediaXMPUtilsTest, NoHashLeavesTheOutHashUntouched) {
 }
 
 TEST(ZelMediaXMPUtilsTest, GetMetaDataHashReadsThroughTheSource) {
-  auto source = FakeMetaData::Create(ToBlob(ReadXMPFixture("saved-metadata.xmp")));
+  auto source = FakeMetaData(ToBlob(ReadXMPFixture("saved-metadata.xmp")));
   uint32_t out[4] = {};
   EXPECT_EQ(XMP::GetMetaDataHash(source, out, ""), Olm::kSuccess);
   EXPECT_EQ((Hash{out[0], out[1], out[2], out[3]}), kSavedMetadataHash);
-  EXPECT_EQ(AsFake(source)->mLastRead, "ReadMetaDatum(0,0,0,0)");
+  EXPECT_EQ(AsFake(source)->LastCall(), "ReadMetaDatum(0,0,0,0)");
 
   // A failed read is not looked at: the empty packet has no hash.
-  auto failing =
-      FakeMetaData::Create(ToBlob(ReadXMPFixture("saved-metadata.xmp")), Olm::kResultFailure);
+  auto failing = FakeMetaData(ToBlob(ReadXMPFixture("saved-metadata.xmp")), Olm::kResultFailure);
   uint32_t untouched[4] = {7, 7, 7, 7};
   EXPECT_EQ(XMP::GetMetaDataHash(failing, untouched, "/metadata"), kHashFailed);
   EXPECT_EQ(untouched[0], 7u);
@@ -278,7 +227,7 @@ TEST(ZelMediaXMPUtilsTest, WriteMetaDatumTable) {
     ZelCL::Testing::Failures failures;
     failures.metadataWriteFails = row.writer == Writer::kRefusing;
     ZelCL::Testing::SetFailures(failures);
-    auto target = row.withTarget ? FakeMetaData::Create() : Olm::InterfaceRef<Tn::IMediaMetaData>();
+    auto target = row.withTarget ? FakeMetaData() : Olm::InterfaceRef<Tn::IMediaMetaData>();
 
     zeltest::AssertionCapture assertions;
     PostedMetadataMessages posted;
@@ -326,7 +275,7 @@ TEST(ZelMediaXMPUtilsTest, WriteMetaDatumTable) {
   // A caller that wants no id passes none.
   auto p = ZelCL::Testing::CreateProduction(ImmutableString("PROD-WN"), true);
   PostedMetadataMessages posted;
-  EXPECT_EQ(XMP::WriteMetaDatum(station, FakeMetaData::Create(),
+  EXPECT_EQ(XMP::WriteMetaDatum(station, FakeMetaData(),
                                 ZelCL::Query<ZelCL::IZelCProductionMetadataWriter>(p),
                                 ImmutableString("LOC-WN"), 0, ToBlob(packet), false, nullptr),
             Olm::kSuccess);
@@ -345,7 +294,7 @@ TEST(ZelMediaXMPUtilsTest, WriteToProductionNeedsPacketLocatorAndWriter) {
   EXPECT_TRUE(posted.Take().empty());
 
   // The flag reaches the host as given, and the id is the caller's.
-  auto target = FakeMetaData::Create();
+  auto target = FakeMetaData();
   EXPECT_TRUE(XMP::WriteXMPToProduction(station, target, writer, asset, packet, 5, false));
   auto messages = posted.Take();
   ASSERT_EQ(messages.size(), 1u);

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <malloc.h>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -377,6 +380,10 @@ struct CallRecord {
   pkRenderContext context;
   bool answered = false;
   uint64_t messages = 0, bytes = 0;
+  // Frame and GOP calls: the asset's frame at the asked time, its GOP, and
+  // what drawing and coding the payload took (-1 until it is made).
+  int64_t frame = -1, gop = -1;
+  double payloadMs = -1;
   // PrefetchAudio: what it asked for.
   uint32_t samplesPerBuffer = 0;
   std::map<uint32_t, zp::ZelMediaAudioBlock> blocks;
@@ -389,9 +396,42 @@ size_t Record(CallRecord rec) {
   return calls.size() - 1;
 }
 
-ser::VariantPtr ToVariant(const CallRecord& c) {
+// The payload bytes of the last kKeptPayloads frame and GOP answers made, by
+// call sequence number, for "sim.Payload", and of no more than
+// kKeptPayloadBytes together (the newest is always kept): a 1080p GOP or DCT
+// frame is about a megabyte, an uncompressed frame up to 64 MB.
+constexpr size_t kKeptPayloads = 16;
+constexpr size_t kKeptPayloadBytes = size_t(64) << 20;
+std::deque<std::pair<size_t, std::vector<uint8_t>>> keptPayloads;  // under sim.mutex
+size_t keptBytes = 0;                                              // under sim.mutex
+
+void KeepPayload(size_t call, zeltest::MadePayload&& made) {
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  calls[call].payloadMs = made.ms;
+  if (made.bytes.empty()) return;
+  keptBytes += made.bytes.size();
+  keptPayloads.emplace_back(call, std::move(made.bytes));
+  while (keptPayloads.size() > 1 &&
+         (keptPayloads.size() > kKeptPayloads || keptBytes > kKeptPayloadBytes)) {
+    keptBytes -= keptPayloads.front().second.size();
+    keptPayloads.pop_front();
+  }
+}
+
+std::string HexText(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+ser::VariantPtr ToVariant(size_t sequence, const CallRecord& c) {
   auto o = ser::MakeObject();
   auto ticks = [](mt::TickTime t) { return ser::MakeValue(t.GetTicks()); };
+  ser::AddToObject(o, "sequence", ser::MakeValue(uint64_t(sequence)));
   ser::AddToObject(o, "name", ser::MakeValue(c.name));
   ser::AddToObject(o, "kind", ser::MakeValue(c.kind));
   ser::AddToObject(o, "asset", ser::MakeValue(c.asset));
@@ -409,6 +449,9 @@ ser::VariantPtr ToVariant(const CallRecord& c) {
   ser::AddToObject(o, "sent", ser::MakeValue(c.answered));
   ser::AddToObject(o, "messages", ser::MakeValue(c.messages));
   ser::AddToObject(o, "bytes", ser::MakeValue(c.bytes));
+  if (c.frame >= 0) ser::AddToObject(o, "frame", ser::MakeValue(c.frame));
+  if (c.gop >= 0) ser::AddToObject(o, "gop", ser::MakeValue(c.gop));
+  if (c.payloadMs >= 0) ser::AddToObject(o, "payloadMs", ser::MakeValue(c.payloadMs));
   if (c.name == "PrefetchAudio") {
     ser::AddToObject(o, "samplesPerBuffer", ser::MakeValue(uint64_t(c.samplesPerBuffer)));
     auto blocks = ser::MakeArray();
@@ -492,6 +535,10 @@ CallRecord RecordOf(const char* name, const char* kind,
   CallRecord c = NewRecord(name, kind, asset, action, r.id, r.source);
   c.frameID = r.frameID;
   c.time = r.time;
+  if (!asset.name.empty()) {
+    c.frame = asset.FrameAt(r.time);
+    if (c.frame >= 0) c.gop = c.frame / asset.gopSize;
+  }
   c.quality = r.quality;
   c.priority = r.priority;
   c.context = r.context;
@@ -537,7 +584,10 @@ void OnRenderVideo(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
     return;
   answerQueue.Post(
       [client, req, asset, action, call] {
-        SendAnswer(client, 0, call, zeltest::FrameAnswer(asset, req, action.parts, {action.fault}));
+        zeltest::MadePayload made;
+        auto messages = zeltest::FrameAnswer(asset, req, action.parts, {action.fault}, &made);
+        KeepPayload(call, std::move(made));
+        SendAnswer(client, 0, call, messages);
       },
       action.delayMs);
 }
@@ -558,7 +608,10 @@ void OnRenderVideoEx(moxmarshal::Responder& r, const ser::VariantPtr& arg) {
     return;
   answerQueue.Post(
       [client, req, asset, action, call] {
-        SendAnswer(client, 0, call, zeltest::GOPAnswer(asset, req, {action.fault}));
+        zeltest::MadePayload made;
+        auto messages = zeltest::GOPAnswer(asset, req, {action.fault}, &made);
+        KeepPayload(call, std::move(made));
+        SendAnswer(client, 0, call, messages);
       },
       action.delayMs);
 }
@@ -690,6 +743,25 @@ using RequestFn2 =
 
 }  // namespace
 
+// A render node is a long-running process with its memory in place: the
+// frame-sized blocks a payload frees stay with the allocator for the next one,
+// and the heap is in memory before the first request. Otherwise every payload
+// pays the kernel for tens of megabytes of fresh pages (a few microseconds for
+// each 4 KB on a loaded machine), more than its drawing and coding take. Only
+// memory is prepared: nothing is drawn or coded ahead.
+void KeepNodeMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  mallopt(M_ARENA_MAX, 1);  // the answer thread's blocks come from the warmed heap
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  constexpr size_t kBlock = 8 << 20, kBlocks = 8;
+  void* blocks[kBlocks] = {};
+  for (auto& b : blocks)
+    if ((b = std::malloc(kBlock))) std::memset(b, 0, kBlock);
+  for (auto* b : blocks) std::free(b);
+#endif
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   sim.uid = Guid(argv[1]);
@@ -707,6 +779,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  KeepNodeMemory();
   // A render node starts the hardware encoder ahead; without one, GOPs go to the H.264 engine.
   if (int rc = ZelCodec::StartServiceW(); rc != 0)
     MOX_TRACE("RenderNodeSimulator", 5,
@@ -785,10 +858,41 @@ int main(int argc, char** argv) {
     auto all = ser::MakeArray();
     {
       std::lock_guard<std::mutex> lock(sim.mutex);
-      for (const auto& c : calls) ser::AppendToArray(all, ToVariant(c));
+      for (size_t i = 0; i < calls.size(); ++i) ser::AppendToArray(all, ToVariant(i, calls[i]));
     }
     r.SendGeneralResult(Value(all));
   });
+  // The records from sequence number `mark` on: what came since a caller's last look.
+  Control<int64_t>(control, "sim.AnswersSince", [](moxmarshal::Responder& r, int64_t mark) {
+    auto some = ser::MakeArray();
+    {
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      for (size_t i = size_t(std::max<int64_t>(mark, 0)); i < calls.size(); ++i)
+        ser::AppendToArray(some, ToVariant(i, calls[i]));
+    }
+    r.SendGeneralResult(Value(some));
+  });
+  // The payload of a frame or GOP answer as hex text, while it is among those
+  // kept (see kKeptPayloads).
+  Control<int64_t>(control, "sim.Payload", [](moxmarshal::Responder& r, int64_t sequence) {
+    std::vector<uint8_t> bytes;
+    bool kept = false;
+    {
+      std::lock_guard<std::mutex> lock(sim.mutex);
+      for (const auto& [call, payload] : keptPayloads)
+        if (int64_t(call) == sequence) {
+          bytes = payload;
+          kept = true;
+        }
+    }
+    if (!kept) {
+      r.SendError(-32602, u"no payload kept for that call");
+      return;
+    }
+    r.SendGeneralResult(Value(ser::MakeValue(HexText(bytes))));
+  });
+  // Answers at once, without the simulator's lock: the round trip alone.
+  Control<>(control, "sim.Ping", [](moxmarshal::Responder& r) { r.SendSimpleOK(); });
   // Later frame answers come in this many parts.
   Control<int64_t>(control, "sim.SetVideoParts", [](moxmarshal::Responder& r, int64_t parts) {
     std::lock_guard<std::mutex> lock(sim.mutex);

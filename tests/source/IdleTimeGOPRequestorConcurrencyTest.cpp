@@ -26,8 +26,19 @@ TEST(IdleTimeGOPRequestorConcurrency, StopWithTicksAndARequestInFlight) {
   TraceCapture traces("IdleTimeGOPRequestor=6");
   SourceRef source = c.Source("raw");
   auto index = c.RegisterIndex("raw", 14);
+  auto settled = [&] {
+    auto cluster = ZelMedia::ZelCluster::GetInstance();
+    return cluster->GetRequestCount() == 0 && source->GetPendingRenderCount() == 0;
+  };
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
+    // The renders of the rounds before end first. One still out would be
+    // joined by this round's request instead of asked of the node again; on
+    // a loaded machine answers lag many rounds behind, and a worker that
+    // joins one after another has nothing left to ask.
+    ASSERT_TRUE(WaitUntil(settled))
+        << "pending renders " << source->GetPendingRenderCount() << ", requests "
+        << ZelMedia::ZelCluster::GetInstance()->GetRequestCount();
     ForgetCachedGOPs(index);
     c.Requestor().Start();
     ASSERT_TRUE(c.Requestor().HasWorker());
@@ -53,10 +64,7 @@ TEST(IdleTimeGOPRequestorConcurrency, StopWithTicksAndARequestInFlight) {
     EXPECT_FALSE(c.Requestor().HasWorker());
   }
   // Every request made ended, and nothing asks once the workers are let go.
-  ASSERT_TRUE(WaitUntil([&] {
-    auto cluster = ZelMedia::ZelCluster::GetInstance();
-    return cluster->GetRequestCount() == 0 && source->GetPendingRenderCount() == 0;
-  }));
+  ASSERT_TRUE(WaitUntil(settled));
   const size_t calls = c.GOPCalls().size();
   const size_t asked = traces.Count("Requesting GOP @ time:", "IdleTimeGOPRequestor", 6);
   EXPECT_GE(asked, calls);  // a request for a GOP still out joins its render

@@ -1,6 +1,9 @@
 #pragma once
 // A cluster for in-process source tests, the sources made against it, and the
 // switches and queues a test needs back as it found them.
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -331,5 +334,32 @@ class SourceFixture {
   Olm::StationUtils::ManagedStation mStation;
   moxcore::utility::Guid mMediaInfoGuid = moxcore::utility::Guid::CreateUnique();
 };
+
+// Runs this test executable again, as a process of its own, with only the
+// tests the filter names (disabled ones included) and the variable naming the
+// documents folder the first process left its caches in. Fails unless that
+// run passed exactly one test; the failure holds the run's output.
+inline ::testing::AssertionResult RunSecondProcess(const char* variable,
+                                                   const std::filesystem::path& documents,
+                                                   const std::string& filter) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+    return ::testing::AssertionFailure() << "cannot name this executable";
+  const std::string run = std::string(variable) + "='" + documents.string() + "' '" + self +
+                          "' --gtest_also_run_disabled_tests --gtest_filter='" + filter + "' 2>&1";
+  FILE* child = popen(run.c_str(), "r");
+  if (!child) return ::testing::AssertionFailure() << "cannot run " << run;
+  std::string output;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, child)) output.append(buffer, n);
+  const int status = pclose(child);
+  if (status != 0)
+    return ::testing::AssertionFailure()
+           << "the second process ended with status " << status << ":\n"
+           << output;
+  if (output.find("[  PASSED  ] 1 test") == std::string::npos)
+    return ::testing::AssertionFailure() << "the second process passed no test:\n" << output;
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace zeltest

@@ -2,9 +2,7 @@
 // documents folder and no render node at all, sample for sample, with nothing
 // asked of a node.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -46,20 +44,8 @@ TEST(ZelMediaSourceAudioPersistence, BlocksKeptOnDiskAreReadByALaterProcessWitho
     }
     cache->Flush();
   }
-  // This executable again, with only the second process's test.
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string run = std::string(kDocumentsVariable) + "='" + documents.Path().string() +
-                          "' '" + self +
-                          "' --gtest_also_run_disabled_tests "
-                          "--gtest_filter='ZelMediaSourceAudioPersistenceSecondProcess.*' 2>&1";
-  FILE* child = popen(run.c_str(), "r");
-  ASSERT_TRUE(child);
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, child)) output.append(buffer, n);
-  EXPECT_EQ(pclose(child), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_TRUE(RunSecondProcess(kDocumentsVariable, documents.Path(),
+                               "ZelMediaSourceAudioPersistenceSecondProcess.*"));
 }
 
 // Run by the test above, in a process of its own; disabled in every other run.

@@ -2,11 +2,9 @@
 // process with the same documents folder finds them there, also when the
 // read is slow or fails.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/any.hpp>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -171,20 +169,8 @@ TEST(ZelMediaSourceGOPCache, AGOPRenderedOnceIsFoundOnDiskByASecondProcess) {
     EXPECT_EQ(first.Calls("RenderVideoEx"), 3u);
   }
 
-  // This executable again, with only the second process's test.
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string run = std::string(kDocumentsVariable) + "='" + documents.Path().string() +
-                          "' '" + self +
-                          "' --gtest_also_run_disabled_tests "
-                          "--gtest_filter='ZelMediaSourceGOPCacheSecondProcess.*' 2>&1";
-  FILE* child = popen(run.c_str(), "r");
-  ASSERT_TRUE(child);
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, child)) output.append(buffer, n);
-  EXPECT_EQ(pclose(child), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_TRUE(RunSecondProcess(kDocumentsVariable, documents.Path(),
+                               "ZelMediaSourceGOPCacheSecondProcess.*"));
 }
 
 // Run by the test above, in a process of its own; disabled in every other run.

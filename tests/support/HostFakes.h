@@ -93,6 +93,9 @@ struct FakeHostAnswers {
   bool offline = false;
   // What the library's own interface answers, apart from the host's offline test.
   bool zelOnline = true;
+  // What a metadata read answers; the packet only with a result that succeeds.
+  Kw::BinaryData metaDataPacket;
+  Olm::Result metaDataRead = 0;
 };
 
 inline FakeHostAnswers FakeAnswering(unsigned interfaces) {
@@ -288,8 +291,12 @@ class FakeHostMediaInfo final : public Tn::IMediaInfo,
   Olm::Result ApplyReferencePair(Tn::HostRef, Tn::HostRef) override { return 0; }
   Olm::Result ApplyValueDecad(V, V, V, V, V, V, V, V, V, V) override { return 0; }
   Olm::Result ApplyFlag(bool) override { return 0; }
-  Olm::Result ReadMetaDatum(const Kw::BinaryData&, uint32_t, V, Kw::BinaryData&) override {
-    return 0;
+  Olm::Result ReadMetaDatum(const Kw::BinaryData& request, uint32_t type, V further,
+                            Kw::BinaryData& out) override {
+    const size_t held = out.GetSize();
+    if (Olm::ResultSucceeded(mAnswers.metaDataRead)) out = mAnswers.metaDataPacket;
+    return Note(mAnswers.metaDataRead, "ReadMetaDatum", request.GetSize(), type, further.word,
+                held);
   }
   Olm::Result WriteMetaDatum(V, uint32_t, V, const Kw::BinaryData&, bool, bool, uint32_t*,
                              V) override {

@@ -28,6 +28,51 @@ Olm::InterfaceRef<Kw::IVideoFrame> Coded(Olm::InterfaceRef<ZelCodec::IZelVideoFr
   return back;
 }
 
+TEST(MovingPattern, TableDrawingIsThePixelByPixelPictureExactly) {
+  // Odd and tiny sizes put the bars, box and strip edges between table entries;
+  // the frames cover negative numbers, the box's wrap at 64 and the strip's at 2^16.
+  const std::pair<int32_t, int32_t> sizes[] = {{1920, 1080}, {97, 55}, {33, 17},  {1, 1},
+                                               {2, 3},       {5, 64},  {641, 359}};
+  const int64_t frames[] = {0, 1, 63, 64, 65, -1, -64, -65, 0xFFFF, 0x10000, -0x10001, 1234567};
+  for (auto [w, h] : sizes)
+    for (int64_t n : frames) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " frame " + std::to_string(n));
+      const Gx::Planes444 want = MovingPatternPlanesPlain(n, w, h);
+      const Gx::Planes444 got = MovingPatternPlanes(n, w, h);
+      ASSERT_EQ(got.width, w);
+      ASSERT_EQ(got.height, h);
+      EXPECT_EQ(got.space, want.space);
+      for (int c = 0; c < 4; ++c) ASSERT_TRUE(got.plane[c] == want.plane[c]) << "plane " << c;
+    }
+  // And every pixel code's frame, drawn row by row or through planes.
+  for (auto format : AllFormats())
+    for (auto [w, h] : {std::pair{97, 55}, std::pair{64, 36}, std::pair{1, 1}})
+      for (int64_t n : {int64_t(-65), int64_t(1234)}) {
+        SCOPED_TRACE(FormatName(format) + " " + std::to_string(w) + "x" + std::to_string(h) +
+                     " frame " + std::to_string(n));
+        auto f = MovingPatternFrame(n, format, w, h);
+        ASSERT_TRUE(f);
+        Jd::FrameMemory m;
+        ASSERT_TRUE(Jd::GetFrameMemory(f.Get(), &m));
+        const bool planar = Gx_IsPlanar420(m.gxCode);
+        const int32_t pitch = planar ? 0 : m.rowBytes;
+        const size_t bytes =
+            planar ? size_t(Gx_PixelFormatSize(m.gxCode, w, h)) : size_t(m.rowBytes) * size_t(h);
+        std::vector<uint8_t> want(bytes);
+        ASSERT_TRUE(MovingPatternFramePlain(n, w, h, want.data(), pitch, m.gxCode));
+        if (planar) {
+          EXPECT_EQ(std::memcmp(m.pixels, want.data(), bytes), 0);
+        } else {
+          const size_t row = size_t(Gx_PixelFormatSize(m.gxCode, w, 1));
+          for (int32_t y = 0; y < h; ++y)
+            ASSERT_EQ(std::memcmp(m.pixels + ptrdiff_t(y) * m.rowBytes,
+                                  want.data() + ptrdiff_t(y) * pitch, row),
+                      0)
+                << "row " << y;
+        }
+      }
+}
+
 TEST(MovingPattern, EveryPixelCodeCarriesTheNumberExactly) {
   // The odd size puts the strip's last row and column on partial chroma samples.
   const int64_t numbers[] = {0, 1, 0x8001, 0xFFFF, 0x10000 + 77};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/any.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +29,9 @@
 #include "../../tests/peers/support/PeerProcess.h"
 #include "../../tests/support/AudioSignal.h"
 #include "../../tests/support/MovingPattern.h"
+#include "../../tests/support/XMPFixtures.h"
+#include "HostCommands.h"
+#include "ReferenceTimings.h"
 #include "Thumbnail.h"
 #include "cluster/ZelCluster.h"
 #include "cluster/ZelMediaCache.h"
@@ -32,6 +39,7 @@
 #include "kw/DataCache.h"
 #include "kw/Source.h"
 #include "mediainfo/ZelMediaEntryPoints.h"
+#include "mediainfo/ZelMediaFrameRenderer.h"
 #include "mediainfo/ZelMediaInfo.h"
 #include "mediainfo/ZelMediaPath.h"
 #include "moxcore/debug/DebugDatabase.h"
@@ -45,8 +53,11 @@
 #include "pk/AudioSource.h"
 #include "ry/ImporterFactory.h"
 #include "ry/MediaModule.h"
+#include "ry/RenderFrameClient.h"
 #include "source/IdleTimeGOPRequestor.h"
 #include "source/ZelMediaUtils.h"
+#include "tn/MediaInfo.h"
+#include "tn/MediaMetaDataWriteCompleteMessage.h"
 #include "tn/Tn.h"
 #include "zelcl/ZelCL.h"
 
@@ -99,6 +110,13 @@ double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// One render call the node took, from its record.
+struct RenderCall {
+  std::string name;  // "idle-time " before those of the idle-time requestor
+  int64_t sequence = -1;
+  double payloadMs = -1;  // drawing and coding the payload; -1 when none was made
+};
+
 // The simulator in its own process, steered over its control port.
 class Simulator {
  public:
@@ -145,22 +163,46 @@ class Simulator {
   }
   // The render calls of the asset the node took since the last look, those
   // of the idle-time requestor named so: they are no road of a host request.
-  std::vector<std::string> NewRenderCalls(const std::string& asset) {
-    auto v = Call("sim.Answers");
-    std::vector<std::string> names;
-    const auto& all = ser::AsArray(*v);
-    for (size_t i = mSeen; i < all.size(); ++i) {
+  std::vector<RenderCall> NewRenderCalls(const std::string& asset) {
+    auto params = ser::MakeArray();
+    ser::AppendToArray(params, ser::MakeValue(mSeen));
+    auto v = Call("sim.AnswersSince", params);
+    std::vector<RenderCall> calls;
+    for (const auto& record : ser::AsArray(*v)) {
+      auto member = [&](const char* key) { return ser::GetVariantInObject(record, key); };
       auto text = [&](const char* key) {
-        auto m = ser::GetVariantInObject(all[i], key);
+        auto m = member(key);
         return m ? boost::any_cast<std::string>(*m) : std::string();
       };
+      if (auto sequence = member("sequence")) mSeen = std::max(mSeen, ser::GetInt64(*sequence) + 1);
       if (!asset.empty() && text("asset") != asset) continue;
-      auto priority = ser::GetVariantInObject(all[i], "priority");
+      auto priority = member("priority");
       const bool idle = priority && ser::GetInt64(*priority) == -10000;
-      names.push_back(idle ? "idle-time " + text("name") : text("name"));
+      RenderCall call;
+      call.name = idle ? "idle-time " + text("name") : text("name");
+      if (auto sequence = member("sequence")) call.sequence = ser::GetInt64(*sequence);
+      if (auto ms = member("payloadMs")) call.payloadMs = boost::any_cast<double>(*ms);
+      calls.push_back(std::move(call));
     }
-    mSeen = all.size();
-    return names;
+    return calls;
+  }
+  // One round trip on the control port, answered at once.
+  double PingMs() {
+    const auto start = Clock::now();
+    Call("sim.Ping");
+    return MillisecondsSince(start);
+  }
+  // The payload bytes the node made for a call it answered lately.
+  std::vector<uint8_t> Payload(int64_t sequence) {
+    auto params = ser::MakeArray();
+    ser::AppendToArray(params, ser::MakeValue(sequence));
+    auto v = Call("sim.Payload", params);
+    auto bytes = v->type() == typeid(std::string)
+                     ? zelhost::BytesFromHex(boost::any_cast<std::string>(*v))
+                     : std::vector<uint8_t>();
+    if (bytes.empty())
+      throw StepFailed("the payload of call " + std::to_string(sequence) + " from the simulator");
+    return bytes;
   }
 
  private:
@@ -168,7 +210,7 @@ class Simulator {
   zeltest::PeerProcess mPeer;
   std::shared_ptr<moxtransport::SocketTransport> mTransport;
   std::shared_ptr<moxmarshal::RPCClient> mControl;
-  size_t mSeen = 0;
+  int64_t mSeen = 0;
 };
 
 // One remote asset as the host holds it.
@@ -202,6 +244,7 @@ struct FrameResult {
   std::string asset, road;
   int64_t frame = 0;
   double ms = 0, psnr = 0;
+  RenderCall call;  // the node's, for a frame from the node
   int64_t readBack = -1;
   std::vector<uint8_t> thumbnail;  // RGB, as the picture shows it
 };
@@ -231,6 +274,7 @@ class Harness {
         {"frames", &Harness::Frames},  // single frames at render quality 4
         {"GOP frames", &Harness::GOPFrames},   {"audio and peaks", &Harness::Audio},
         {"reconnect", &Harness::Reconnect},    {"idle time", &Harness::IdleTime},
+        {"metadata", &Harness::Metadata},      {"frame renderer", &Harness::FrameRenderer},
         {"picture", &Harness::Picture},        {"caches", &Harness::Caches},
         {"timings", &Harness::Timings},
     };
@@ -254,9 +298,9 @@ class Harness {
 
  private:
   void HostStart() {
-    mObserver = Olm::StationUtils::AddObserver([](const Olm::PostedMessage& m) {
-      Say("  ui: message %s (%08x) from station %s", m.message.typeName.c_str(), m.message.id,
-          m.from.c_str());
+    mObserver = Olm::StationUtils::AddObserver([this](const Olm::PostedMessage& m) {
+      Say("  ui: message %s (%08x), station %s, target %s", m.message.typeName.c_str(),
+          m.message.id, StationName(m.from).c_str(), TargetName(m.message).c_str());
     });
     Ry::RegisterHostClasses();
     // Read once by each source, and the cluster starts the idle-time
@@ -278,6 +322,37 @@ class Harness {
     ZelCL::Testing::LogIn();
     ZelCL::Testing::SetEnclosureText(u"12.5");
     Say("client library: logged in, \"maximumBandwidth\" is \"12.5\"");
+  }
+
+  // A station by its id, and the asset whose media info it is.
+  std::string StationName(const ImmutableString& station) {
+    std::string name = station.c_str();
+    for (const Asset* a : {&mA, &mB}) {
+      if (!a->info) continue;
+      ImmutableString own;
+      a->info->GetStationID(own);
+      if (own == station) name += " (asset " + a->name + ")";
+    }
+    return name;
+  }
+
+  // The media a message is about: the metadata messages carry it as their
+  // target; the others name none.
+  std::string TargetName(const Olm::Message& message) {
+    Olm::InterfaceRef<Tn::IMediaMetaData> target;
+    if (message.id == Tn::MediaMetaDataChangedMessage::MessageID() && message.payload)
+      target = std::static_pointer_cast<Tn::MediaMetaDataChangedMessage>(message.payload)->target;
+    else if (message.id == Tn::MediaMetaDataWriteCompleteMessage::MessageID() && message.payload)
+      target =
+          std::static_pointer_cast<Tn::MediaMetaDataWriteCompleteMessage>(message.payload)->target;
+    else
+      return "none";
+    if (!target) return "empty";
+    for (const Asset* a : {&mA, &mB})
+      if (a->info &&
+          Olm::InterfaceRef<Tn::IMediaMetaData>::QueryFrom(a->info).Get() == target.Get())
+        return "the metadata of asset " + a->name;
+    return "the metadata of another media";
   }
 
   void Cluster() {
@@ -376,16 +451,20 @@ class Harness {
       throw StepFailed("frame " + std::to_string(frame) + " of asset " + a.name);
     // The frame's road is its render call; others it set off ride along.
     std::string extra;
-    for (const std::string& call : mSim.NewRenderCalls(a.name)) {
-      if ((call == "RenderVideo" || call == "RenderVideoEx") && out.road.empty())
-        out.road = call;
-      else
-        extra += " +" + call;
+    for (const RenderCall& call : mSim.NewRenderCalls(a.name)) {
+      if ((call.name == "RenderVideo" || call.name == "RenderVideoEx") && out.road.empty()) {
+        out.road = call.name;
+        out.call = call;
+      } else {
+        extra += " +" + call.name;
+      }
     }
     if (out.road.empty()) out.road = "memory cache";
-    out.readBack = zeltest::ReadPatternNumber(decoded);
-    out.thumbnail = zelhost::Thumbnail(decoded);
-    out.psnr = zeltest::PatternPsnr(decoded, frame);
+    // Converted once: the checks below take a BGRA frame as it stands.
+    const auto bgra = zeltest::AsBGRA(decoded);
+    out.readBack = zeltest::ReadPatternNumber(bgra);
+    out.thumbnail = zelhost::Thumbnail(bgra);
+    out.psnr = zeltest::PatternPsnr(bgra, frame);
     Say("  %s frame %lld: %-13s %7.2f ms  reads back %lld, PSNR %.1f dB%s", a.name.c_str(),
         static_cast<long long>(frame), out.road.c_str(), out.ms,
         static_cast<long long>(out.readBack), out.psnr, extra.c_str());
@@ -408,7 +487,11 @@ class Harness {
   void Frames() {
     mSim.NewRenderCalls("");  // what came before is no frame's road
     Say("asset A at render quality 4:");
-    for (int i = 0; i < mOptions.frames; ++i) ExpectRoad(PlayFrame(mA, 10 + i, 4), "RenderVideo");
+    for (int i = 0; i < mOptions.frames; ++i) {
+      const FrameResult f = PlayFrame(mA, 10 + i, 4);
+      ExpectRoad(f, "RenderVideo");
+      if (i == 0) mFramePayload = ReferencePayload(f);
+    }
     ExpectRoad(PlayFrame(mA, 10, 4), "memory cache");
     Say("asset B at render quality 4:");
     for (int i = 0; i < 4; ++i) ExpectRoad(PlayFrame(mB, 3 + i, 4), "RenderVideo");
@@ -425,8 +508,18 @@ class Harness {
         MillisecondsSince(start));
     Say("asset A at render quality 2, two GOPs:");
     const int64_t gop = mA.catalog.gopSize;
-    for (int64_t f = 2 * gop; f < 4 * gop; ++f)
-      ExpectRoad(PlayFrame(mA, f, 2), f % gop == 0 ? "RenderVideoEx" : "memory cache");
+    for (int64_t f = 2 * gop; f < 4 * gop; ++f) {
+      const FrameResult played = PlayFrame(mA, f, 2);
+      ExpectRoad(played, f % gop == 0 ? "RenderVideoEx" : "memory cache");
+      if (f == 2 * gop) mGOPPayload = ReferencePayload(played);
+    }
+  }
+
+  // The bytes the node sent for a frame, fetched at once: the simulator keeps
+  // only its last few payloads.
+  std::vector<uint8_t> ReferencePayload(const FrameResult& f) {
+    if (f.call.sequence < 0) return {};
+    return mSim.Payload(f.call.sequence);
   }
 
   void Audio() {
@@ -459,12 +552,58 @@ class Harness {
     }
     const auto peakRate =
         moxmediatypes::FrameRate::Create(moxmediatypes::TickTime::kTicksPerSecond * 256 / rate);
+    const uint32_t entries = count / 256;
     const auto start = Clock::now();
-    auto waveform = peaks->GetPeakAudio(0, position, peakRate, count / 256);
+    auto waveform = peaks->GetPeakAudio(0, position, peakRate, entries);
     if (!waveform) throw StepFailed("GetPeakAudio of asset A");
     const double peakMs = MillisecondsSince(start);
-    Say("  GetPeakAudio: %u entries at the audio rate / 256 in %.2f ms", count / 256, peakMs);
+    // The first entry is that of the 256 samples holding the position.
+    const std::string peakDiff = ComparePeaks(*waveform, signal, first / 256, entries);
+    Say("  GetPeakAudio: %u entries at the audio rate / 256 in %.2f ms, %s", entries, peakMs,
+        peakDiff.empty() ? "equal to the reduction of the signal" : peakDiff.c_str());
     mTimings.push_back({"GetPeakAudio of 3 s", peakMs});
+    if (mOptions.check && !peakDiff.empty())
+      throw StepFailed("check: peaks of asset A: " + peakDiff);
+  }
+
+  // Reduces the signal itself, not through the library: an entry covers 256
+  // samples, its largest and smallest held to [-1, 1], times 32767, rounded
+  // half away from zero, the maximum in the low 16 bits, the minimum above.
+  static uint32_t ExpectedPeak(const zeltest::AudioAsset& signal, uint32_t channel,
+                               uint64_t group) {
+    float max = -2, min = 2;
+    for (uint64_t n = group * 256; n < group * 256 + 256; ++n) {
+      const float v = zeltest::AudioSignalSample(signal.rate, signal.samples, channel, n);
+      max = std::max(max, v);
+      min = std::min(min, v);
+    }
+    const auto scaled = [](float v) {
+      return uint16_t(int16_t(std::round(std::clamp(double(v), -1.0, 1.0) * 32767.0)));
+    };
+    return uint32_t(scaled(max)) | uint32_t(scaled(min)) << 16;
+  }
+
+  // "" when every entry of every channel is the signal's, else the first that is not.
+  static std::string ComparePeaks(const Pk::IAudioWaveformBuffer& got,
+                                  const zeltest::AudioAsset& signal, uint64_t firstGroup,
+                                  uint32_t entries) {
+    if (got.GetNumChannels() != signal.channels || got.GetNumEntries() < entries)
+      return std::to_string(got.GetNumChannels()) + " channels of " +
+             std::to_string(got.GetNumEntries()) + " entries";
+    for (uint32_t c = 0; c < signal.channels; ++c)
+      for (uint32_t k = 0; k < entries; ++k) {
+        const uint32_t expected = ExpectedPeak(signal, c, firstGroup + k),
+                       have = got.GetChannel(c)[k];
+        if (have != expected) {
+          char text[160];
+          std::snprintf(text, sizeof text,
+                        "channel %u entry %u: max %d min %d, the signal's max %d min %d", c, k,
+                        int(int16_t(have & 0xFFFF)), int(int16_t(have >> 16)),
+                        int(int16_t(expected & 0xFFFF)), int(int16_t(expected >> 16)));
+          return text;
+        }
+      }
+    return "";
   }
 
   Tn::FrameFormat FormatOf(const Asset& a, uint32_t quality) const {
@@ -498,7 +637,7 @@ class Harness {
       throw StepFailed("the asynchronous request of frame 100 of asset A");
     WaitFor("the simulator holding frame 100 of asset A", [&] {
       for (const auto& c : mSim.NewRenderCalls("A"))
-        if (c == "RenderVideo") return true;
+        if (c.name == "RenderVideo") return true;
       return false;
     });
     Say("frame %lld of asset A asked asynchronously; the simulator holds its answer",
@@ -550,7 +689,7 @@ class Harness {
              frame;
     });
     size_t answers = 0;
-    for (const auto& c : mSim.NewRenderCalls("A")) answers += c == "RenderVideo";
+    for (const auto& c : mSim.NewRenderCalls("A")) answers += c.name == "RenderVideo";
     Say("frame %lld of asset A arrived after the reconnect, sent again %zu time(s); reads back "
         "%lld",
         static_cast<long long>(withheld), answers,
@@ -580,7 +719,8 @@ class Harness {
     WaitFor(
         "an idle-time GOP of asset A in the VideoGOP cache folder",
         [&] {
-          for (const auto& c : mSim.NewRenderCalls("A")) answered |= c == "idle-time RenderVideoEx";
+          for (const auto& c : mSim.NewRenderCalls("A"))
+            answered |= c.name == "idle-time RenderVideoEx";
           if (!answered) return false;
           if (auto c = ZelMedia::ZelCluster::GetInstance()->GetVideoGOPCache()) c->Flush();
           return FilesIn(ZelMedia::Cache::GetVideoGOPFolder()) > gopsBefore;
@@ -592,6 +732,253 @@ class Harness {
         "is in the VideoGOP folder, %.0f ms after the last activity",
         ms);
     mTimings.push_back({"last activity to an idle-time GOP", ms});
+  }
+
+  // The host's UI hears of a metadata write through two posted messages; a
+  // host tells which write they close by the request id.
+  struct MetadataMessage {
+    std::string type;
+    const void* target = nullptr;
+    std::set<int32_t> requestIDs;
+  };
+
+  static std::string HashText(const uint32_t (&hash)[4]) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-%08x-%08x-%08x", hash[0], hash[1], hash[2], hash[3]);
+    return text;
+  }
+
+  void Metadata() {
+    // The user works with the asset's metadata: the idle-time requestor keeps still.
+    ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
+    const ImmutableString productionID("harness-production");
+    const ImmutableString locatorID(mA.catalog.locatorID);
+    using Event = zeltest::HistoryEvent;
+    std::vector<Event> history = {{"created", "xmp.iid:harness-a-1"},
+                                  {"saved", "xmp.iid:harness-a-2", std::string("/metadata")}};
+    auto production = ZelCL::Testing::CreateProduction(productionID, true);
+    ZelCL::Testing::SetAssetXMP(productionID, locatorID, zeltest::MakeHistoryPacket(history));
+    auto wrapper = ZelMedia::WrapZelMediaAroundRemoteMedia(
+        Olm::InterfaceRef<ZelMedia::IZelMediaInfo>::QueryFrom(mA.info), production);
+    auto meta = Olm::InterfaceRef<Tn::IMediaMetaData>::QueryFrom(wrapper);
+    if (!wrapper || !meta) throw StepFailed("asset A wrapped with the production");
+
+    Kw::BinaryData packet;
+    if (wrapper->GetXMP(packet) < 0) throw StepFailed("GetXMP of asset A");
+    uint32_t before[4] = {};
+    const Olm::Result hashed = meta->GetMetaDataHash(before, "");
+    Say("asset A with production \"%s\": GetXMP gave %zu bytes; metadata hash %s",
+        productionID.UTF8().c_str(), size_t(packet.GetSize()),
+        hashed < 0 ? "none" : HashText(before).c_str());
+    if (mOptions.check && (packet.GetSize() == 0 || hashed < 0))
+      throw StepFailed("check: asset A's packet and its metadata hash");
+
+    std::vector<MetadataMessage> messages;
+    const uint64_t observer = Olm::StationUtils::AddObserver([&](const Olm::PostedMessage& m) {
+      if (m.message.id == Tn::MediaMetaDataWriteCompleteMessage::MessageID()) {
+        auto* p = static_cast<Tn::MediaMetaDataWriteCompleteMessage*>(m.message.payload.get());
+        messages.push_back({m.message.typeName, p->target.Get(), p->requestIDs});
+      } else if (m.message.id == Tn::MediaMetaDataChangedMessage::MessageID()) {
+        auto* p = static_cast<Tn::MediaMetaDataChangedMessage*>(m.message.payload.get());
+        messages.push_back({m.message.typeName, p->target.Get(), p->requestIDs});
+      }
+    });
+    struct Unobserve {
+      uint64_t token;
+      ~Unobserve() { Olm::StationUtils::RemoveObserver(token); }
+    } unobserve{observer};
+
+    history.push_back({"saved", "xmp.iid:harness-a-3", std::string("/metadata")});
+    const std::string next = zeltest::MakeHistoryPacket(history);
+    uint32_t requestID = 0;
+    const Olm::Result written = meta->WriteMetaDatum(
+        {}, 0, {}, Kw::BinaryData(next.data(), next.size()), false, false, &requestID, {});
+    if (written < 0) throw StepFailed("WriteMetaDatum of asset A");
+    Say("WriteMetaDatum of a packet with one more saved event (%zu bytes): request id %u",
+        next.size(), requestID);
+    WaitFor("the two messages of asset A's metadata write", [&] { return messages.size() >= 2; });
+    bool inOrder = messages.size() == 2;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const MetadataMessage& m = messages[i];
+      std::string ids;
+      for (int32_t id : m.requestIDs) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      Say("  message %zu: %s, request id %s%s", i + 1, m.type.c_str(), ids.c_str(),
+          m.target == meta.Get() ? ", for asset A" : "");
+      const char* expected =
+          i == 0 ? "Tn::MediaMetaDataWriteCompleteMessage" : "Tn::MediaMetaDataChangedMessage";
+      inOrder = inOrder && m.type == expected && m.target == meta.Get() &&
+                m.requestIDs == std::set<int32_t>{int32_t(requestID)};
+    }
+    uint32_t after[4] = {};
+    const Olm::Result rehashed = meta->GetMetaDataHash(after, "");
+    const bool changed = rehashed >= 0 && !std::equal(before, before + 4, after);
+    Say("new metadata hash %s (%s)", rehashed < 0 ? "none" : HashText(after).c_str(),
+        changed ? "changed" : "unchanged");
+    if (mOptions.check && !inOrder)
+      throw StepFailed("check: write-complete then changed, both with request id " +
+                       std::to_string(requestID));
+    if (mOptions.check && !changed) throw StepFailed("check: the metadata hash changed");
+
+    auto analysis = Olm::InterfaceRef<Tn::IMediaAnalysis>::QueryFrom(mA.info);
+    if (!analysis) throw StepFailed("the analysis interface of asset A");
+    std::vector<std::u16string> lines;
+    if (analysis->GetImporterTestingInfo({}, {}, {}, {}, {}, {}, {}, {}, {}, lines) < 0)
+      throw StepFailed("the importer testing info of asset A");
+    Say("importer testing info of asset A:");
+    for (const auto& line : lines) Say("  %s", UTF16to8(line).c_str());
+    // The node's analysis lines come first, then where the asset renders and
+    // what is pending.
+    const auto startsWith = [&](size_t fromEnd, const std::u16string& text) {
+      return lines[lines.size() - fromEnd].rfind(text, 0) == 0;
+    };
+    if (mOptions.check &&
+        !(lines.size() > 3 && lines[lines.size() - 3] == u"Render Node IP Address : 127.0.0.1" &&
+          startsWith(2, u"Pending Video Renders : ") && startsWith(1, u"Pending Audio Renders : ")))
+      throw StepFailed("check: the node's analysis lines, its address and the pending renders");
+  }
+
+  // The frame client a host hands the frame renderer: it keeps what arrives,
+  // on whatever thread the library tells it.
+  class FrameClient final : public Ry::IRenderFrameClient {
+   public:
+    struct Call {
+      std::string kind;
+      uint32_t hostRequestID = 0;
+      Olm::InterfaceRef<Kw::IVideoFrame> frame;
+    };
+    static Olm::InterfaceRef<FrameClient> Create() {
+      return Olm::InterfaceRef<FrameClient>::Attach(new FrameClient);
+    }
+    OLM_IMPLEMENT_REFCOUNT()
+    Olm::Result QueryInterfaceNoAddRef(const Olm::InterfaceID& iid, void** out) override {
+      if (!out) return Olm::kResultFailure;
+      if (iid == Ry::IRenderFrameClient::IID() || iid == Olm::OlmUnknown::IID()) {
+        *out = static_cast<Ry::IRenderFrameClient*>(this);
+        return Olm::kSuccess;
+      }
+      *out = nullptr;
+      return Olm::kResultNoInterface;
+    }
+    void OnRenderCompleted(uint64_t, uint32_t id, moxmediatypes::TickTime,
+                           Kw::IVideoFrame* frame) override {
+      Record({"completed", id, Olm::InterfaceRef<Kw::IVideoFrame>(frame)});
+    }
+    void OnRenderCancelled(uint64_t, uint32_t id, moxmediatypes::TickTime) override {
+      Record({"cancelled", id, {}});
+    }
+    void OnRenderError(uint64_t, uint32_t id, moxmediatypes::TickTime, Olm::Result) override {
+      Record({"error", id, {}});
+    }
+    std::optional<Call> For(uint32_t id) const {
+      std::lock_guard<std::mutex> lock(mMutex);
+      for (const Call& c : mCalls)
+        if (c.hostRequestID == id) return c;
+      return std::nullopt;
+    }
+
+   private:
+    FrameClient() { mOlmRefs.SetObject(static_cast<Ry::IRenderFrameClient*>(this)); }
+    void Record(Call c) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mCalls.push_back(std::move(c));
+    }
+    Olm::ReferenceCount mOlmRefs;
+    mutable std::mutex mMutex;
+    std::vector<Call> mCalls;
+  };
+
+  // A frame of the frame renderer, checked as a played frame is, joins the
+  // picture.
+  void KeepRendererFrame(int64_t frame, const Olm::InterfaceRef<Kw::IVideoFrame>& decoded,
+                         const std::string& road, double ms) {
+    FrameResult out;
+    out.asset = mB.name;
+    out.frame = frame;
+    out.road = road;
+    out.ms = ms;
+    out.readBack = zeltest::ReadPatternNumber(decoded);
+    out.psnr = zeltest::PatternPsnr(decoded, frame);
+    out.thumbnail = zelhost::Thumbnail(decoded);
+    Say("  B frame %lld: %-13s %7.2f ms  reads back %lld, PSNR %.1f dB",
+        static_cast<long long>(frame), road.c_str(), ms, static_cast<long long>(out.readBack),
+        out.psnr);
+    if (mOptions.check && (out.readBack != frame || out.psnr < 30))
+      throw StepFailed("check: frame " + std::to_string(frame) +
+                       " of the frame renderer reads back and has a PSNR of at least 30 dB");
+    mFrames.push_back(std::move(out));
+  }
+
+  // The render call the node answered for asset B since the last look, or
+  // the memory cache when it answered none.
+  std::string RendererRoad() {
+    for (const RenderCall& c : mSim.NewRenderCalls("B"))
+      if (c.name == "RenderVideo" || c.name == "RenderVideoEx") return c.name;
+    return "memory cache";
+  }
+
+  void FrameRenderer() {
+    ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
+    const Guid cutlist = Guid::CreateUnique();
+    ZelMedia::Utils::RegisterCutlistHashForAsset(mB.catalog.Identifier(), cutlist);
+    auto renderer = ZelMedia::CreateZelMediaFrameRenderer();
+    if (!renderer) throw StepFailed("a frame renderer");
+    const auto rate = moxmediatypes::FrameRate::Create(mB.catalog.TicksPerFrame());
+    const auto started = Clock::now();
+    const Olm::Result initialized = renderer->Initialize(
+        mB.catalog.Identifier(), DescriptionText(mB.catalog), rate, {}, {}, {});
+    if (initialized < 0)
+      throw StepFailed("Initialize of the frame renderer for asset B: result " +
+                       std::to_string(initialized));
+    // Its own media info connects as any host's does; a cut list of the
+    // asset renders once it is online.
+    WaitFor("the frame renderer's CanRenderCutlistHash of asset B's cut list",
+            [&] { return renderer->CanRenderCutlistHash(cutlist); });
+    Say("frame renderer of asset B: initialized; CanRenderCutlistHash of its registered cut list: "
+        "true, %.1f ms after Initialize",
+        MillisecondsSince(started));
+
+    // A frame no step has shown, so no cache holds it.
+    const int64_t frame = 200;
+    const Tn::FrameFormat format = FormatOf(mB, 4);
+    auto client = FrameClient::Create();
+    Olm::InterfaceRef<Kw::IVideoFrame> out;
+    uint32_t requestID = 0;
+    mSim.NewRenderCalls("B");
+    auto start = Clock::now();
+    Olm::Result r = renderer->RenderVideo(mB.catalog.FrameTime(frame), format, rate, {},
+                                          Olm::InterfaceRef<Ry::IRenderFrameClient>(client.Get()),
+                                          0, out, &requestID);
+    Say("RenderVideo of frame %lld: 0x%08x, request id %u, %s", static_cast<long long>(frame),
+        uint32_t(r), requestID, out ? "a frame at once" : "no frame yet");
+    if (mOptions.check && (r != ZelMedia::kFramePending || out || requestID == 0))
+      throw StepFailed("check: an uncached frame pending (0x200D0001) with a request id");
+    std::optional<FrameClient::Call> call;
+    WaitFor("frame " + std::to_string(frame) + " of asset B at the frame client",
+            [&] { return (call = client->For(requestID)).has_value(); });
+    double ms = MillisecondsSince(start);
+    Say("  the frame client: request %u %s", requestID, call->kind.c_str());
+    if (call->kind != "completed" || !call->frame)
+      throw StepFailed("frame " + std::to_string(frame) + " of asset B from the frame renderer");
+    const std::string road = RendererRoad();
+    if (mOptions.check && road != "RenderVideo")
+      throw StepFailed("check: the frame renderer's frame by way of RenderVideo (it came by " +
+                       road + ")");
+    KeepRendererFrame(frame, call->frame, road, ms);
+
+    start = Clock::now();
+    r = renderer->RenderVideo(mB.catalog.FrameTime(frame), format, rate, {},
+                              Olm::InterfaceRef<Ry::IRenderFrameClient>(client.Get()), 0, out,
+                              &requestID);
+    ms = MillisecondsSince(start);
+    Say("RenderVideo of frame %lld again: 0x%08x, %s", static_cast<long long>(frame), uint32_t(r),
+        out ? "the frame at once" : "no frame");
+    if (mOptions.check && (r != ZelMedia::kFrameRendered || !out))
+      throw StepFailed("check: the frame again from the memory cache (0x200D0000)");
+    const std::string again = RendererRoad();
+    if (mOptions.check && again != "memory cache")
+      throw StepFailed("check: the frame again by way of the memory cache (it came by " + again +
+                       ")");
+    if (out) KeepRendererFrame(frame, out, again, ms);
   }
 
   void Picture() {
@@ -654,36 +1041,57 @@ class Harness {
   }
 
   void Timings() {
-    std::vector<double> hits;
+    std::vector<double> hits, dct, dctNode, gop, gopNode;
     const FrameResult* firstCold = nullptr;
-    std::vector<double> dct, gop;
     for (const auto& f : mFrames) {
       if (f.road == "memory cache") hits.push_back(f.ms);
-      if (f.road == "RenderVideo" && f.asset == "A") {
+      if (f.asset != "A") continue;
+      const double node = std::max(0.0, f.call.payloadMs);
+      if (f.road == "RenderVideo") {
         if (!firstCold) firstCold = &f;
         dct.push_back(f.ms);
+        dctNode.push_back(node);
       }
-      if (f.road == "RenderVideoEx") gop.push_back(f.ms);
+      if (f.road == "RenderVideoEx") {
+        gop.push_back(f.ms);
+        gopNode.push_back(node);
+      }
     }
-    const auto median = [](std::vector<double> v) {
-      if (v.empty()) return 0.0;
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    Say("%-40s %10s", "figure", "ms");
-    if (firstCold) Say("%-40s %10.2f", "first 1080p frame, cold (DCT)", firstCold->ms);
-    Say("%-40s %10.2f", "1080p DCT frame from the node (median)", median(dct));
-    Say("%-40s %10.2f", "1080p GOP from the node (median, per GOP)", median(gop));
-    Say("%-40s %10.3f", "memory-cache hit (median)", median(hits));
-    for (const auto& t : mTimings) Say("%-40s %10.2f", t.what.c_str(), t.ms);
     // What a node road costs at least: one call and its reply on loopback.
     std::vector<double> trips;
-    for (int i = 0; i < 9; ++i) {
-      const auto start = Clock::now();
-      mSim.Call("sim.Counts");
-      trips.push_back(MillisecondsSince(start));
-    }
-    Say("%-40s %10.3f", "control-RPC round trip (median of 9)", median(trips));
+    for (int i = 0; i < 9; ++i) trips.push_back(mSim.PingMs());
+    const double rpc = zelhost::Median(trips);
+    const auto frameDecode = zelhost::DecodeFrameDirectly(mFramePayload);
+    if (!frameDecode.problem.empty())
+      throw StepFailed("the direct decode of the first frame's payload: " + frameDecode.problem);
+    const auto gopDecode = zelhost::DecodeGOPDirectly(mGOPPayload, mA.catalog.gopSize);
+    if (!gopDecode.problem.empty())
+      throw StepFailed("the direct decode of the first GOP's payload: " + gopDecode.problem);
+
+    std::vector<zelhost::RoadFigure> roads;
+    if (firstCold)
+      roads.push_back({"first 1080p frame, cold (DCT)", firstCold->ms, rpc,
+                       std::max(0.0, firstCold->call.payloadMs), frameDecode.ms});
+    roads.push_back({"1080p DCT frame (median)", zelhost::Median(dct), rpc,
+                     zelhost::Median(dctNode), frameDecode.ms});
+    const zelhost::RoadFigure gopRoad{"1080p GOP (median, whole GOP)", zelhost::Median(gop), rpc,
+                                      zelhost::Median(gopNode), gopDecode.ms};
+    roads.push_back(gopRoad);
+    roads.push_back(gopRoad.PerFrame(gopDecode.frames, "1080p GOP (median, per frame)"));
+    for (const auto& line : zelhost::RoadTableLines(roads)) Say("%s", line.c_str());
+
+    Say("%-36s %9s", "host figure", "ms");
+    Say("%-36s %9.3f", "memory-cache hit (median)", zelhost::Median(hits));
+    for (const auto& t : mTimings) Say("%-36s %9.2f", t.what.c_str(), t.ms);
+    Say("%-36s %9.3f", "control-RPC round trip (median of 9)", rpc);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) Say("load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+    const bool fast = firstCold && firstCold->ms < 30, hit = zelhost::Median(hits) < 1;
+    bool near = true;
+    for (const auto& r : roads) near &= r.Ratio() <= 1.5;
+    Say("goals: first 1080p frame under 30 ms: %s; node roads within 1.5x of their references: %s; "
+        "memory-cache hit under 1 ms: %s",
+        fast ? "met" : "missed", near ? "met" : "missed", hit ? "met" : "missed");
   }
 
   void Stop() {
@@ -705,6 +1113,9 @@ class Harness {
   zeltest::AssetCatalog mCatalog;
   Asset mA, mB;
   std::vector<FrameResult> mFrames;
+  // What the node sent for the first cold frame and the first GOP, for the
+  // references of the timing table.
+  std::vector<uint8_t> mFramePayload, mGOPPayload;
   struct Timing {
     std::string what;
     double ms;
@@ -717,7 +1128,8 @@ class Harness {
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: zelmedia-host [play] [--simulator <path>] [--out <folder>] [--frames <n>] "
-               "[--check]\n");
+               "[--check]\n       %s\n       %s\n",
+               zelhost::MakeMediaUsage().c_str(), zelhost::UploadUsage().c_str());
 }
 
 }  // namespace
@@ -726,6 +1138,10 @@ int main(int argc, char** argv) {
   Options options;
   options.simulator = std::string(ZEL_BINARY_DIR) + "/peers/zel_render_node_cluster";
   int i = 1;
+  if (i < argc && std::string(argv[i]) == "make-media")
+    return zelhost::MakeMediaCommand({argv + 2, argv + argc});
+  if (i < argc && std::string(argv[i]) == "upload")
+    return zelhost::UploadCommand({argv + 2, argv + argc});
   if (i < argc && std::string(argv[i]) == "play") ++i;
   for (; i < argc; ++i) {
     const std::string a = argv[i];

@@ -47,21 +47,10 @@ class ConnectingMediaInfo final : public StandInMediaInfo {
   ZelMediaProtocol::RenderableSourceIdentifier GetSourceIdentifier() override {
     return mIdentifier;
   }
-  // The rest of the media info's own interface has nothing to do here.
+  // Offline whatever the base's flag says; the rest of the media info's own
+  // interface is the base's.
   bool IsOnline() override { return false; }
   bool IsOffline() override { return true; }
-  Olm::Result GetXMP(Kw::BinaryData&) override { return Olm::kResultUnsupported; }
-  Olm::Result WriteMetaDatum(const Kw::BinaryData&, bool, uint32_t*) override {
-    return Olm::kResultUnsupported;
-  }
-  Olm::Result CreateRemoteSources(const Kw::BinaryData&) override {
-    return Olm::kResultUnsupported;
-  }
-  bool IsLocalMedia() override { return false; }
-  void GetLocalMediaPath(std::u16string& out) override { out.clear(); }
-  bool GetMediaLocatorContext(ZelMedia::LocalMediaLocatorContext&) override { return false; }
-  void SetProduction(const ZelCL::ProductionPtr&) override {}
-  ZelCL::ProductionPtr GetProduction() override { return {}; }
 
   // Its sources are made under this Guid.
   const moxcore::utility::Guid& Id() const { return mGuid; }

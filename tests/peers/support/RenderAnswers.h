@@ -5,6 +5,7 @@
 // asset's GOP grid in its binary form and PCMx audio blocks, each as a message
 // made with the library's header writers, well-formed or with a scripted fault.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -138,6 +139,17 @@ struct PayloadMemo {
   }
 };
 
+// Room for a coder's output, left unfilled: zeroing tens of megabytes for a
+// payload of a few hundred kilobytes cost more than the coding.
+struct OutputRoom {
+  explicit OutputRoom(size_t n) : size(n), bytes(new uint8_t[n]) {}
+  std::vector<uint8_t> Take(size_t used) const {
+    return {bytes.get(), bytes.get() + std::min(used, size)};
+  }
+  size_t size;
+  std::unique_ptr<uint8_t[]> bytes;
+};
+
 inline std::vector<uint8_t> CompressedFrameNow(const CatalogAsset& asset, int64_t frame,
                                                mt::PixelFormat format, int32_t w, int32_t h) {
   auto picture = MovingPatternFrame(frame, DrawingFormat(format), w, h);
@@ -145,15 +157,14 @@ inline std::vector<uint8_t> CompressedFrameNow(const CatalogAsset& asset, int64_
                                   : ZelCodec::CreateVideoFrameCodec_DCT();
   if (!picture || !codec) return {};
   ZelCodec::VideoFrameCompressionSettings s{0, asset.dctQuality, 0, uint32_t(w), uint32_t(h)};
-  std::vector<uint8_t> out(size_t(w) * h * 8 + 65536);
-  uint32_t size = uint32_t(out.size());
-  Olm::Result res = codec->CompressVideoFrame(picture, out.data(), &size, &s);
+  OutputRoom out(size_t(w) * h * 8 + 65536);
+  uint32_t size = uint32_t(out.size);
+  Olm::Result res = codec->CompressVideoFrame(picture, out.bytes.get(), &size, &s);
   if (res != Olm::kSuccess) {
     MOX_TRACE("RenderNodeSimulator", 5, "Frame compression failed: 0x" << std::hex << res);
     return {};
   }
-  out.resize(size);
-  return out;
+  return out.Take(size);
 }
 
 inline std::vector<uint8_t> CompressedFrame(const CatalogAsset& asset, int64_t frame,
@@ -180,17 +191,17 @@ inline std::vector<uint8_t> CompressedGOPNow(int64_t first, int64_t count, int32
   s.height = h;
   s.pixelFormat = mt::kPixelFormat_YUV420P_V12_8u;
   s.pixelAspectRatio = mt::kPixelAspectRatio_Square;
-  std::vector<uint8_t> payload(size_t(w) * h * size_t(count) + (1 << 20));
+  OutputRoom payload(size_t(w) * h * size_t(count) + (1 << 20));
   uint32_t device = 0;
   auto codec = ZelCodec::CreateVideoGOPCodec(&s);
   Olm::Result res =
-      codec ? codec->CompressStart(payload.data(), uint32_t(payload.size()), &s, &device)
+      codec ? codec->CompressStart(payload.bytes.get(), uint32_t(payload.size), &s, &device)
             : Olm::kResultFailure;
   if (res != Olm::kSuccess) {
     // A hardware encoder that found no device: the factory falls back now.
     MOX_TRACE("RenderNodeSimulator", 5, "GOP CompressStart failed: 0x" << std::hex << res);
     codec = ZelCodec::CreateVideoGOPCodec(&s);
-    res = codec ? codec->CompressStart(payload.data(), uint32_t(payload.size()), &s, &device)
+    res = codec ? codec->CompressStart(payload.bytes.get(), uint32_t(payload.size), &s, &device)
                 : Olm::kResultFailure;
   }
   for (int64_t i = 0; res == Olm::kSuccess && i < count; ++i) {
@@ -203,8 +214,7 @@ inline std::vector<uint8_t> CompressedGOPNow(int64_t first, int64_t count, int32
     MOX_TRACE("RenderNodeSimulator", 5, "GOP compression failed: 0x" << std::hex << res);
     return {};
   }
-  payload.resize(size);
-  return payload;
+  return payload.Take(size);
 }
 
 inline std::vector<uint8_t> CompressedGOP(int64_t first, int64_t count, int32_t w, int32_t h,
@@ -249,14 +259,34 @@ inline std::vector<std::vector<uint8_t>> VideoMessages(
   return RecordTest::SplitVideoMessage(header, payload, std::max(parts, 1u));
 }
 
+// What making an answer's payload took, for the benchmarks' references: the
+// time spent drawing and coding it, and its bytes before any scripted fault.
+struct MadePayload {
+  double ms = 0;
+  std::vector<uint8_t> bytes;
+};
+
+template <class Make>
+std::vector<uint8_t> TimedPayload(MadePayload* made, Make make) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> payload = make();
+  if (made) {
+    made->ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    made->bytes = payload;
+  }
+  return payload;
+}
+
 // The asked frame in `parts` messages (at least one); empty when coding failed.
 inline std::vector<std::vector<uint8_t>> FrameAnswer(const CatalogAsset& asset,
                                                      const zp::ZelMediaRenderVideoFrameRequest& r,
-                                                     uint32_t parts,
-                                                     const AnswerFault& fault = {}) {
+                                                     uint32_t parts, const AnswerFault& fault = {},
+                                                     MadePayload* made = nullptr) {
   auto [w, h] = FrameSize(r.quality);
   const int64_t frame = asset.FrameAt(r.time);
-  auto payload = CompressedFrame(asset, frame, r.pixelformat, w, h);
+  auto payload =
+      TimedPayload(made, [&] { return CompressedFrame(asset, frame, r.pixelformat, w, h); });
   if (payload.empty()) return {};
   auto header = VideoHeader(r, {{r.frameID, RemoteHash(r.source, frame, r.quality)}}, {});
   return VideoMessages(header, std::move(payload), parts, fault);
@@ -279,10 +309,13 @@ inline std::pair<int64_t, int64_t> GOPAnswerFrames(const CatalogAsset& asset,
 // GOP, "gopcount" leaves the last frame out of the list.
 inline std::vector<std::vector<uint8_t>> GOPAnswer(const CatalogAsset& asset,
                                                    const zp::ZelMediaRenderVideoFrameRequestEx& r,
-                                                   const AnswerFault& fault = {}) {
+                                                   const AnswerFault& fault = {},
+                                                   MadePayload* made = nullptr) {
   auto [w, h] = FrameSize(r.request.quality);
   auto [first, count] = GOPAnswerFrames(asset, r);
-  auto payload = CompressedGOP(first, count, w, h, int32_t(std::lround(asset.FramesPerSecond())));
+  auto payload = TimedPayload(made, [&] {
+    return CompressedGOP(first, count, w, h, int32_t(std::lround(asset.FramesPerSecond())));
+  });
   if (payload.empty()) return {};
   zp::FrameHashPairList frames;
   for (int64_t i = 0; i < count; ++i)

@@ -142,3 +142,93 @@ TEST(GxLayout, PlanarBuffersAndSizes) {
   EXPECT_NE(Gx_GetPlanarBuffers(base, kGx_UYVY, 64, 64, planes, pitch), 0);
   EXPECT_FALSE(Gx_IsOriginBottomLeft(code));
 }
+
+TEST(GxSpaceKernel, SIMDFormMatchesThePlainOneOnEveryValue) {
+  const Gx::SpaceKernel simd = Gx::SSE2SpaceKernel();
+  const Gx::PackedSpaceKernel packedSimd = Gx::SSE2PackedSpaceKernel();
+  if (!simd || !packedSimd) GTEST_SKIP() << "no SIMD form in this build";
+  const Gx::Space spaces[] = {Gx::Space::RGB, Gx::Space::YCC601, Gx::Space::YCC709};
+  // Every triple of byte values, one 256 x 256 slice of the third component at a time.
+  const size_t n = 256 * 256;
+  std::vector<uint8_t> a0(n), a1(n), a2(n);
+  for (Gx::Space from : spaces)
+    for (Gx::Space to : spaces) {
+      if (from == to) continue;
+      SCOPED_TRACE(std::to_string(int(from)) + " -> " + std::to_string(int(to)));
+      for (int third = 0; third < 256; ++third) {
+        std::vector<uint8_t> p0(n), p1(n), p2(n);
+        for (size_t i = 0; i < n; ++i) {
+          p0[i] = uint8_t(i >> 8);
+          p1[i] = uint8_t(i);
+          p2[i] = uint8_t(third);
+        }
+        a0 = p0, a1 = p1, a2 = p2;
+        Gx::ToSpacePlain(p0.data(), p1.data(), p2.data(), n, from, to);
+        simd(a0.data(), a1.data(), a2.data(), n, from, to);
+        ASSERT_TRUE(a0 == p0 && a1 == p1 && a2 == p2) << "third component " << third;
+        // The packed form shares the arithmetic checked above; a spread of slices,
+        // alpha a fourth varying byte, covers its unpacking, packing and alpha.
+        if (third % 17 != 0 && third != 255) continue;
+        std::vector<uint8_t> packed(4 * n), plainOut(4 * n), simdOut(4 * n);
+        for (size_t i = 0; i < n; ++i) {
+          packed[4 * i] = uint8_t(third);
+          packed[4 * i + 1] = uint8_t(i);
+          packed[4 * i + 2] = uint8_t(i >> 8);
+          packed[4 * i + 3] = uint8_t(i * 7);
+        }
+        const bool keepAlpha = third % 2 == 0;
+        Gx::ConvertPacked4Plain(packed.data(), plainOut.data(), n, from, to, keepAlpha);
+        packedSimd(packed.data(), simdOut.data(), n, from, to, keepAlpha);
+        ASSERT_TRUE(simdOut == plainOut) << "packed, third component " << third;
+      }
+    }
+  // Lengths that leave a tail the plain form finishes, on planes ending at their allocation.
+  for (size_t len : {size_t(1), size_t(3), size_t(5), size_t(1021)}) {
+    std::vector<uint8_t> p0(len), p1(len), p2(len);
+    for (size_t i = 0; i < len; ++i) {
+      p0[i] = uint8_t(i * 37 + 11);
+      p1[i] = uint8_t(i * 101 + 3);
+      p2[i] = uint8_t(i * 7 + 200);
+    }
+    std::vector<uint8_t> q0 = p0, q1 = p1, q2 = p2;
+    Gx::ToSpacePlain(p0.data(), p1.data(), p2.data(), len, Gx::Space::RGB, Gx::Space::YCC709);
+    simd(q0.data(), q1.data(), q2.data(), len, Gx::Space::RGB, Gx::Space::YCC709);
+    EXPECT_TRUE(q0 == p0 && q1 == p1 && q2 == p2) << len;
+    std::vector<uint8_t> packed(4 * len), want(4 * len), got(4 * len);
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 53 + 9);
+    Gx::ConvertPacked4Plain(packed.data(), want.data(), len, Gx::Space::YCC601, Gx::Space::RGB,
+                            true);
+    packedSimd(packed.data(), got.data(), len, Gx::Space::YCC601, Gx::Space::RGB, true);
+    EXPECT_TRUE(got == want) << "packed " << len;
+  }
+}
+
+TEST(GxConvert, PackedRowRoadIsThePlanesRoadByteForByte) {
+  const uint32_t codes[] = {kGx_VUYA, kGx_VUYA_709, kGx_VUYX, kGx_VUYX_709, kGx_BGRA, kGx_BGRX};
+  const int32_t w = 37, h = 5, pitch = 4 * w + 12;  // odd width, padded rows
+  std::vector<uint8_t> src(size_t(pitch) * h);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t((i * 2654435761u) >> 13);
+  for (uint32_t a : codes)
+    for (uint32_t b : codes) {
+      if (a == b) continue;  // copied as they stand, X bytes included
+      SCOPED_TRACE(std::to_string(a) + " -> " + std::to_string(b));
+      // The reference: whole planes, converted by the plain kernel.
+      Gx::Planes444 planes;
+      ASSERT_TRUE(Gx::Decode(src.data(), pitch, a, w, h, planes));
+      if (Gx::SpaceOf(a) != Gx::SpaceOf(b))
+        Gx::ToSpacePlain(planes.plane[0].data(), planes.plane[1].data(), planes.plane[2].data(),
+                         size_t(w) * h, Gx::SpaceOf(a), Gx::SpaceOf(b));
+      planes.space = Gx::SpaceOf(b);
+      std::vector<uint8_t> want(src.size(), 0xCD), got(src.size(), 0xCD);
+      ASSERT_TRUE(Gx::Encode(planes, want.data(), pitch, b));
+      ASSERT_EQ(Gx_Convert(src.data(), pitch, a, got.data(), pitch, b, w, h, 4), 0);
+      EXPECT_TRUE(got == want);
+      // In place, the rows would overwrite what they still read: the planes road runs.
+      std::vector<uint8_t> inPlace = src;
+      ASSERT_EQ(Gx_Convert(inPlace.data(), pitch, a, inPlace.data(), pitch, b, w, h, 4), 0);
+      for (int32_t y = 0; y < h; ++y)
+        EXPECT_TRUE(std::equal(inPlace.begin() + y * pitch, inPlace.begin() + y * pitch + 4 * w,
+                               want.begin() + y * pitch))
+            << "row " << y;
+    }
+}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "gx/Gx.h"
 #include "jd/Jd.h"
 #include "jd/VideoFrame.h"
@@ -89,6 +93,24 @@ TEST(JdCreateVideoFrame, LayoutIsAlignedAndPadded) {
       ASSERT_EQ(Gx_GetPlanarBuffers(m.pixels, m.gxCode, 37, 21, planes, pitch), 0);
       auto* jf = static_cast<Jd::VideoFrame*>(f.Get());
       EXPECT_EQ(jf->GetAllocationSize(), Gx_PixelFormatSize(m.gxCode, 37, 21));
+    }
+  }
+}
+
+// A frame starts zeroed, also in memory a released frame left dirty: small
+// frames come from reused heap memory, 1080p ones from fresh pages.
+TEST(JdCreateVideoFrame, StartsZeroedWhereAReleasedFrameWas) {
+  for (auto [w, h] : {std::pair{37, 21}, std::pair{1920, 1080}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    for (int round = 0; round < 3; ++round) {
+      Olm::InterfaceRef<Kw::IVideoFrame> f;
+      ASSERT_EQ(Jd::CreateVideoFrame(&f, mt::kPixelFormat_VUYA_4444_8u, w, h, {}, false, false),
+                Olm::kSuccess);
+      Jd::FrameMemory m = Memory(f);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(m.pixels) % 64, 0u);
+      const size_t bytes = size_t(m.rowBytes) * size_t(h);
+      ASSERT_EQ(std::count(m.pixels, m.pixels + bytes, uint8_t(0)), ptrdiff_t(bytes));
+      std::fill(m.pixels, m.pixels + bytes, uint8_t(0xAB));
     }
   }
 }

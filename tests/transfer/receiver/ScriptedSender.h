@@ -171,25 +171,29 @@ class ReceiverHost {
   RPCAnswer Call(const std::string& method, const std::vector<ms::VariantPtr>& args) {
     ms::VariantPtr array = ms::MakeArray();
     for (const auto& a : args) ms::AppendToArray(array, a);
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<RPCAnswer> answer;
+    // Shared with the handlers: an answer that comes after the wait gave up
+    // must not write into a returned frame.
+    auto m = std::make_shared<std::mutex>();
+    auto cv = std::make_shared<std::condition_variable>();
+    auto answer = std::make_shared<std::optional<RPCAnswer>>();
     rpc->SendRequest(
         ms::BuildCall(method.c_str(), array),
-        [&](const ms::VariantPtr& result, int64_t) {
-          std::lock_guard<std::mutex> lock(m);
-          answer = RPCAnswer{true, result, 0, ""};
-          cv.notify_all();
+        [=](const ms::VariantPtr& result, int64_t) {
+          std::lock_guard<std::mutex> lock(*m);
+          *answer = RPCAnswer{true, result, 0, ""};
+          cv->notify_all();
         },
-        [&](int32_t code, const std::u16string& text, int64_t) {
-          std::lock_guard<std::mutex> lock(m);
-          answer = RPCAnswer{false, nullptr, code, moxcore::utility::UTF16to8(text)};
-          cv.notify_all();
+        [=](int32_t code, const std::u16string& text, int64_t) {
+          std::lock_guard<std::mutex> lock(*m);
+          *answer = RPCAnswer{false, nullptr, code, moxcore::utility::UTF16to8(text)};
+          cv->notify_all();
         });
-    std::unique_lock<std::mutex> lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); }))
+    std::unique_lock<std::mutex> lock(*m);
+    // Generous: ten thousand files under the sanitizers on a loaded machine
+    // take several seconds to answer.
+    EXPECT_TRUE(cv->wait_for(lock, std::chrono::seconds(60), [&] { return answer->has_value(); }))
         << "no answer to " << method;
-    return answer.value_or(RPCAnswer{false, nullptr, 1, "time-out"});
+    return answer->value_or(RPCAnswer{false, nullptr, 1, "time-out"});
   }
   // Sends without waiting; the answer lands in the returned slot.
   std::shared_ptr<std::optional<RPCAnswer>> Post(const std::string& method,

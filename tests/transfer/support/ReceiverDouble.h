@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -82,12 +83,16 @@ class ReceiverDouble {
     Register(ftp::kZelMediaMarshalRequest_TransferCancelled, nullptr);
     mRPCServer = moxmarshal::RPCServer::Create(mTransport, 0, true, mRegistrar);
     mBinaryServer = mTransport->ServerStart(0, true);
-    mBinaryServer->AddSessionOpenedHandler([this](const moxtransport::SessionPtr& s) {
-      OnBinarySessionOpened(s);
-      return moxtransport::kTransportError_None;
-    });
+    mBinaryServer->AddSessionOpenedHandler(
+        [this, entry = mEntry](const moxtransport::SessionPtr& s) {
+          entry->Run([&] { OnBinarySessionOpened(s); });
+          return moxtransport::kTransportError_None;
+        });
   }
-  ~ReceiverDouble() { Shutdown(); }
+  ~ReceiverDouble() {
+    Shutdown();
+    mEntry->Close();
+  }
 
   void Shutdown() {
     if (mRPCServer) mRPCServer->Stop();
@@ -177,21 +182,45 @@ class ReceiverDouble {
  private:
   using RequestFn = std::function<void(moxmarshal::Responder&, const ser::Array&)>;
 
+  // Calls still come from the RPC dispatcher's threads after the sessions
+  // closed; the double's end waits for those under way and turns later ones
+  // away, so that none reaches a double that is gone.
+  class Entry {
+   public:
+    template <class F>
+    void Run(F&& f) {
+      std::shared_lock<std::shared_mutex> lock(mMutex);
+      if (mOpen) f();
+    }
+    void Close() {
+      std::unique_lock<std::shared_mutex> lock(mMutex);
+      mOpen = false;
+    }
+
+   private:
+    std::shared_mutex mMutex;
+    bool mOpen = true;
+  };
+
   class Handler : public moxmarshal::MessageHandler {
    public:
-    Handler(ReceiverDouble* owner, RequestFn fn) : mOwner(owner), mFn(std::move(fn)) {}
+    Handler(ReceiverDouble* owner, RequestFn fn)
+        : mOwner(owner), mEntry(owner->mEntry), mFn(std::move(fn)) {}
     void HandleRequest(moxmarshal::Responder& responder, const moxmarshal::CallContext& context,
                        const ser::Array& params) override {
-      mOwner->Record(context.method, params, true);
-      if (mFn) mFn(responder, params);
+      mEntry->Run([&] {
+        mOwner->Record(context.method, params, true);
+        if (mFn) mFn(responder, params);
+      });
     }
     void HandleNotification(const moxmarshal::CallContext& context,
                             const ser::Array& params) override {
-      mOwner->Record(context.method, params, false);
+      mEntry->Run([&] { mOwner->Record(context.method, params, false); });
     }
 
    private:
     ReceiverDouble* mOwner;
+    std::shared_ptr<Entry> mEntry;
     RequestFn mFn;
   };
 
@@ -314,16 +343,18 @@ class ReceiverDouble {
       mBinary = s;
       mHandshakeSeen = false;
     }
-    s->AddSessionClosedHandler([this](const moxtransport::SessionPtr&) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      ++mBinaryClosed;
+    s->AddSessionClosedHandler([this, entry = mEntry](const moxtransport::SessionPtr&) {
+      entry->Run([&] {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mBinaryClosed;
+      });
       return moxtransport::kTransportError_None;
     });
-    s->AddDataHandler(
-        [this](const moxtransport::SessionPtr& session, const moxtransport::ByteVectorPtr& bytes) {
-          OnBinaryData(session, bytes);
-          return moxtransport::kTransportError_None;
-        });
+    s->AddDataHandler([this, entry = mEntry](const moxtransport::SessionPtr& session,
+                                             const moxtransport::ByteVectorPtr& bytes) {
+      entry->Run([&] { OnBinaryData(session, bytes); });
+      return moxtransport::kTransportError_None;
+    });
   }
 
   void OnBinaryData(const moxtransport::SessionPtr& session,
@@ -439,6 +470,7 @@ class ReceiverDouble {
     uint64_t received = 0;
   };
 
+  std::shared_ptr<Entry> mEntry = std::make_shared<Entry>();
   std::shared_ptr<moxmarshal::MessageRegistrar> mRegistrar;
   moxtransport::SocketTransport::Ptr mTransport;
   moxmarshal::RPCServer::Ptr mRPCServer;
