@@ -10,6 +10,7 @@
 #include <boost/any.hpp>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -261,6 +262,43 @@ constexpr RoadColour kRoadColours[] = {
     {"memory cache", "grey: the memory cache", {150, 150, 150}},
 };
 
+// A host tells the idle-time requestor of activity for as long as the user
+// plays media, not once per request: a render the node is slow to answer must
+// not make the requestor take the user for idle and fill the caches by which
+// the playback's roads are told.
+class UserActivity {
+ public:
+  ~UserActivity() { Pause(); }
+  void Resume() {
+    if (mThread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mRunning = true;
+    }
+    mThread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mMutex);
+      while (mRunning) {
+        ZelMedia::IdleTimeGOPRequestor::GetInstance().NotifyNotIdle();
+        mWake.wait_for(lock, std::chrono::milliseconds(100), [&] { return !mRunning; });
+      }
+    });
+  }
+  void Pause() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mRunning = false;
+    }
+    mWake.notify_all();
+    if (mThread.joinable()) mThread.join();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  bool mRunning = false;
+  std::thread mThread;
+};
+
 class Harness {
  public:
   explicit Harness(Options options) : mOptions(std::move(options)) {}
@@ -485,6 +523,7 @@ class Harness {
   }
 
   void Frames() {
+    mActivity.Resume();
     mSim.NewRenderCalls("");  // what came before is no frame's road
     Say("asset A at render quality 4:");
     for (int i = 0; i < mOptions.frames; ++i) {
@@ -713,6 +752,7 @@ class Harness {
   void IdleTime() {
     // No more activity: after a while the requestor renders GOPs of the
     // assets just shown into the disk cache.
+    mActivity.Pause();
     const size_t gopsBefore = FilesIn(ZelMedia::Cache::GetVideoGOPFolder());
     const auto start = Clock::now();
     bool answered = false;
@@ -732,6 +772,7 @@ class Harness {
         "is in the VideoGOP folder, %.0f ms after the last activity",
         ms);
     mTimings.push_back({"last activity to an idle-time GOP", ms});
+    mActivity.Resume();
   }
 
   // The host's UI hears of a metadata write through two posted messages; a
@@ -1095,6 +1136,7 @@ class Harness {
   }
 
   void Stop() {
+    mActivity.Pause();
     for (Asset* a : {&mA, &mB}) {
       a->video.Reset();
       a->audio.Reset();
@@ -1123,6 +1165,7 @@ class Harness {
   std::vector<Timing> mTimings;
   uint64_t mObserver = 0;
   bool mInitialized = false;
+  UserActivity mActivity;
 };
 
 void Usage(FILE* to) {
