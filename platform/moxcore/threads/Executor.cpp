@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "moxcore/trace/Trace.h"
 
@@ -158,8 +157,15 @@ class ThreadPool : public AsyncExecutor {
 };
 thread_local ThreadPool* ThreadPool::tInsidePool = nullptr;
 
-// Executors whose tasks the current thread is running, innermost last.
-thread_local std::vector<const void*> tRunning;
+// Executors whose tasks the current thread is running, innermost first: a
+// chain of frames on the thread's stack, so the thread-local is a plain
+// pointer and a pool thread owns no heap block or exit-time destructor that
+// a leak check could catch half set up while the thread starts.
+struct RunningFrame {
+  const void* executor;
+  const RunningFrame* outer;
+};
+thread_local const RunningFrame* tRunning = nullptr;
 
 class SubExecutor : public AsyncExecutor, public std::enable_shared_from_this<SubExecutor> {
  public:
@@ -190,8 +196,8 @@ class SubExecutor : public AsyncExecutor, public std::enable_shared_from_this<Su
   }
   bool WaitForIdle(int64_t timeoutMs) override {
     int self = 0;
-    for (const void* p : tRunning)
-      if (p == this) ++self;
+    for (const RunningFrame* f = tRunning; f; f = f->outer)
+      if (f->executor == this) ++self;
     std::unique_lock<std::mutex> lock(mMutex);
     auto pred = [&] { return mQueue.empty() && mRunning <= self; };
     if (timeoutMs < 0) {
@@ -216,10 +222,11 @@ class SubExecutor : public AsyncExecutor, public std::enable_shared_from_this<Su
     }
   }
   void RunOne(std::function<void()>& task) {
-    tRunning.push_back(this);
+    const RunningFrame frame{this, tRunning};
+    tRunning = &frame;
     RunGuarded(task);
     task = nullptr;
-    tRunning.pop_back();
+    tRunning = frame.outer;
     std::lock_guard<std::mutex> lock(mMutex);
     --mRunning;
     if (!mShutdown) {
@@ -277,8 +284,9 @@ AsyncExecutorPtr CreateCPUBoundExecutor() {
 
 AsyncExecutorPtr CreateSubExecutor(const AsyncExecutorPtr& parent, int concurrency) {
   int parentCount = parent ? parent->GetThreadCount() : 1;
-  int count = concurrency < 0 ? parentCount
-                              : (parentCount < 0 ? concurrency : std::min(concurrency, parentCount));
+  int count = concurrency < 0
+                  ? parentCount
+                  : (parentCount < 0 ? concurrency : std::min(concurrency, parentCount));
   return std::make_shared<SubExecutor>(parent ? parent : GetCPUBoundExecutor(),
                                        concurrency == 0 ? 1 : concurrency, count);
 }
