@@ -54,27 +54,7 @@ class MediaServerProcess {
 
   RPCAnswer Call(const std::shared_ptr<moxmarshal::RPCClient>& client, const std::string& method,
                  const std::vector<ms::VariantPtr>& args = {}) {
-    ms::VariantPtr array = ms::MakeArray();
-    for (const auto& a : args) ms::AppendToArray(array, a);
-    auto m = std::make_shared<std::mutex>();
-    auto cv = std::make_shared<std::condition_variable>();
-    auto answer = std::make_shared<std::optional<RPCAnswer>>();
-    client->SendRequest(
-        ms::BuildCall(method.c_str(), array),
-        [=](const ms::VariantPtr& result, int64_t) {
-          std::lock_guard<std::mutex> lock(*m);
-          *answer = RPCAnswer{true, result, 0, ""};
-          cv->notify_all();
-        },
-        [=](int32_t code, const std::u16string& text, int64_t) {
-          std::lock_guard<std::mutex> lock(*m);
-          *answer = RPCAnswer{false, nullptr, code, moxcore::utility::UTF16to8(text)};
-          cv->notify_all();
-        });
-    std::unique_lock<std::mutex> lock(*m);
-    EXPECT_TRUE(cv->wait_for(lock, std::chrono::seconds(10), [&] { return answer->has_value(); }))
-        << "no answer to " << method;
-    return answer->value_or(RPCAnswer{false, nullptr, 1, "time-out"});
+    return CallAndWait(*client, method, args, std::chrono::seconds(10));
   }
   ms::Array Jobs() {
     auto a = Call(control, "test.mediaserver.ListJobs");

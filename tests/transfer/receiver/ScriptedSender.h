@@ -3,10 +3,12 @@
 // that speaks the upload protocol over loopback sessions with crafted records.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,36 @@ struct RPCAnswer {
   int32_t code = 0;
   std::string text;
 };
+
+// Sends one call and waits for its answer; a call not answered in time fails
+// the test and gives a "time-out" answer.
+inline RPCAnswer CallAndWait(moxmarshal::RPCClient& client, const std::string& method,
+                             const std::vector<ms::VariantPtr>& args,
+                             std::chrono::seconds timeout) {
+  ms::VariantPtr array = ms::MakeArray();
+  for (const auto& a : args) ms::AppendToArray(array, a);
+  // Shared with the handlers: an answer that comes after the wait gave up
+  // must not write into a returned frame.
+  auto m = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto answer = std::make_shared<std::optional<RPCAnswer>>();
+  client.SendRequest(
+      ms::BuildCall(method.c_str(), array),
+      [=](const ms::VariantPtr& result, int64_t) {
+        std::lock_guard<std::mutex> lock(*m);
+        *answer = RPCAnswer{true, result, 0, ""};
+        cv->notify_all();
+      },
+      [=](int32_t code, const std::u16string& text, int64_t) {
+        std::lock_guard<std::mutex> lock(*m);
+        *answer = RPCAnswer{false, nullptr, code, moxcore::utility::UTF16to8(text)};
+        cv->notify_all();
+      });
+  std::unique_lock<std::mutex> lock(*m);
+  EXPECT_TRUE(cv->wait_for(lock, timeout, [&] { return answer->has_value(); }))
+      << "no answer to " << method;
+  return answer->value_or(RPCAnswer{false, nullptr, 1, "time-out"});
+}
 
 inline std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -169,31 +201,9 @@ class ReceiverHost {
   }
 
   RPCAnswer Call(const std::string& method, const std::vector<ms::VariantPtr>& args) {
-    ms::VariantPtr array = ms::MakeArray();
-    for (const auto& a : args) ms::AppendToArray(array, a);
-    // Shared with the handlers: an answer that comes after the wait gave up
-    // must not write into a returned frame.
-    auto m = std::make_shared<std::mutex>();
-    auto cv = std::make_shared<std::condition_variable>();
-    auto answer = std::make_shared<std::optional<RPCAnswer>>();
-    rpc->SendRequest(
-        ms::BuildCall(method.c_str(), array),
-        [=](const ms::VariantPtr& result, int64_t) {
-          std::lock_guard<std::mutex> lock(*m);
-          *answer = RPCAnswer{true, result, 0, ""};
-          cv->notify_all();
-        },
-        [=](int32_t code, const std::u16string& text, int64_t) {
-          std::lock_guard<std::mutex> lock(*m);
-          *answer = RPCAnswer{false, nullptr, code, moxcore::utility::UTF16to8(text)};
-          cv->notify_all();
-        });
-    std::unique_lock<std::mutex> lock(*m);
     // Generous: ten thousand files under the sanitizers on a loaded machine
     // take several seconds to answer.
-    EXPECT_TRUE(cv->wait_for(lock, std::chrono::seconds(60), [&] { return answer->has_value(); }))
-        << "no answer to " << method;
-    return answer->value_or(RPCAnswer{false, nullptr, 1, "time-out"});
+    return CallAndWait(*rpc, method, args, std::chrono::seconds(60));
   }
   // Sends without waiting; the answer lands in the returned slot.
   std::shared_ptr<std::optional<RPCAnswer>> Post(const std::string& method,
